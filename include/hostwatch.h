@@ -1,0 +1,58 @@
+/* The monitor's global state, its shell node ids, and the probes' entry points. */
+#pragma once
+
+#include "vorn/linuxlist.h"
+
+struct value_node;
+struct vty;
+struct rtnl_client_state;
+struct ping_state;
+
+/* Everything the probes configure, under one talloc context that lives as long as the process. */
+struct hwatch_state {
+	struct rtnl_client_state *rtnl;    /* netlink client, made on first need */
+	struct llist_head shellcmds;       /* struct hwatch_shellcmd */
+	struct llist_head ctrl_clients;    /* struct ctrl_client */
+	struct llist_head openvpn_clients; /* struct openvpn_client */
+	struct llist_head netdevs;         /* struct netdev */
+	struct llist_head files;           /* struct hwatch_file */
+	struct ping_state *pings;          /* ping probe state, made at init */
+};
+
+extern struct hwatch_state *g_oss;
+
+/* The monitor's own shell nodes. */
+enum hwatch_node_type {
+	CTRL_CLIENT_NODE = 36,
+	CTRL_CLIENT_GETVAR_NODE = 37,
+	NETDEV_NODE = 38,
+	PING_NODE = 40,
+};
+
+/* Each probe: init registers its shell commands (before the configuration is read); poll adds
+ * the probe's subtree under the cycle's root. */
+int hwatch_sysinfo_init(void);
+int hwatch_sysinfo_poll(struct value_node *root);
+int hwatch_file_init(void);
+int hwatch_file_poll(struct value_node *root);
+int hwatch_shellcmd_init(void);
+int hwatch_shellcmd_poll(struct value_node *root);
+int hwatch_rtnl_init(void);
+int hwatch_rtnl_poll(struct value_node *root);
+int hwatch_ping_init(void);
+int hwatch_ping_poll(struct value_node *root);
+int hwatch_openvpn_init(void);
+int hwatch_openvpn_poll(struct value_node *root);
+int hwatch_ctrl_init(void);
+int hwatch_ctrl_poll(struct value_node *root);
+/* Parent of the control-interface probe's nodes, for the shell's go-parent callback. */
+int hwatch_ctrl_go_parent(struct vty *vty);
+
+/* Makes g_oss: the zeroed state record at the top of the talloc hierarchy, its lists empty. */
+void hwatch_state_alloc(void);
+/* Prints the tree as indented text on standard output: a node with a value as "name: value",
+ * one without as its name followed by its children indented by two more blanks. */
+void display_update(struct value_node *root);
+/* One poll cycle: builds the report tree (ping only `with_ping`), prints it, flushes standard
+ * output and frees the tree. */
+void hwatch_poll_cycle(bool with_ping);

@@ -1,0 +1,25 @@
+/* Value tree: the named nodes of one poll cycle's report; leaves carry text values. */
+#pragma once
+
+#include <cstdint>
+#include "vorn/linuxlist.h"
+
+struct value_node {
+	struct llist_head list;     /* link in the parent's children; a root's points to itself */
+	const char *name;           /* borrowed: the caller keeps it alive as long as the node */
+	int32_t idx;                /* the caller's number, 0 when made */
+	char *value;                /* owned copy, or null */
+	struct llist_head children; /* in insertion order */
+};
+
+/* New node under `parent` (a new root when null) with a copy of `value` (may be null); null when
+ * the parent already has a child called `name`. */
+struct value_node *value_node_add(struct value_node *parent, const char *name, const char *value);
+/* First child called `name`, or null. */
+struct value_node *value_node_find(struct value_node *parent, const char *name);
+/* The child called `name`, made without a value when there is none. */
+struct value_node *value_node_find_or_add(struct value_node *parent, const char *name);
+/* First child whose idx is `idx`, or null. */
+struct value_node *value_node_find_by_idx(struct value_node *parent, int32_t idx);
+/* Unlinks the node from its parent and frees it with its value and subtree. */
+void value_node_del(struct value_node *node);

@@ -1,0 +1,110 @@
+/* Main loop: one poll() over the registered descriptors with the nearest timer deadline as its
+ * time-out, then the ready descriptors' callbacks and the due timers' callbacks. */
+#include "vorn/select.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <vector>
+
+#include "vorn/timer.h"
+
+/* Registered descriptors, in registration order. */
+static struct llist_head fd_list = {&fd_list, &fd_list};
+
+/* The descriptors of the current pass, parallel to its poll set. A callback that unregisters a
+ * descriptor clears its slot here, so that the pass neither runs it nor touches its (perhaps
+ * freed) record afterwards. */
+static std::vector<struct vorn_fd *> pass_fds;
+static std::vector<struct pollfd> pass_pollfds;
+
+int vorn_fd_register(struct vorn_fd *fd)
+{
+	if (vorn_fd_is_registered(fd))
+		return -EEXIST;
+	llist_add_tail(&fd->list, &fd_list);
+	return 0;
+}
+
+void vorn_fd_unregister(struct vorn_fd *fd)
+{
+	if (!vorn_fd_is_registered(fd))
+		return;
+	llist_del(&fd->list);
+	for (auto &slot : pass_fds)
+		if (slot == fd)
+			slot = nullptr;
+}
+
+bool vorn_fd_is_registered(const struct vorn_fd *fd)
+{
+	/* A walk rather than a look at fd->list, which is garbage until the first registration. */
+	for (const struct llist_head *p = fd_list.next; p != &fd_list; p = p->next)
+		if (p == &fd->list)
+			return true;
+	return false;
+}
+
+static short poll_events(unsigned int when)
+{
+	short events = 0;
+
+	if (when & VORN_FD_READ)
+		events |= POLLIN;
+	if (when & VORN_FD_WRITE)
+		events |= POLLOUT;
+	if (when & VORN_FD_EXCEPT)
+		events |= POLLPRI;
+	return events;
+}
+
+/* Hang-up and errors are reported as readable (and writable when writing was wanted), so that
+ * the callback's read or write sees the end of file or the error. */
+static unsigned int fd_events(short revents, unsigned int when)
+{
+	unsigned int what = 0;
+
+	if (revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+		what |= VORN_FD_READ;
+	if (revents & POLLOUT)
+		what |= VORN_FD_WRITE;
+	if ((revents & (POLLHUP | POLLERR | POLLNVAL)) && (when & VORN_FD_WRITE))
+		what |= VORN_FD_WRITE;
+	if (revents & POLLPRI)
+		what |= VORN_FD_EXCEPT;
+	return what;
+}
+
+int vorn_select_main(int polling)
+{
+	pass_fds.clear();
+	pass_pollfds.clear();
+	struct vorn_fd *fd;
+	llist_for_each_entry(fd, &fd_list, list) {
+		/* A descriptor that wants nothing stays out of the wait: poll() would still report
+		 * its hang-up, again and again. */
+		pass_fds.push_back(fd);
+		pass_pollfds.push_back({fd->when ? fd->fd : -1, poll_events(fd->when), 0});
+	}
+
+	int timeout = polling ? 0 : vorn_timers_next_ms();
+	if (poll(pass_pollfds.data(), pass_pollfds.size(), timeout) < 0)
+		return -1;
+
+	/* Timers are due by the time the wait ended: those that descriptor or timer callbacks
+	 * schedule in this pass run in a later one. */
+	struct timespec pass_time;
+	clock_gettime(CLOCK_MONOTONIC, &pass_time);
+
+	int work = 0;
+	for (size_t i = 0; i < pass_fds.size(); i++) {
+		if (!pass_fds[i] || !pass_pollfds[i].revents)
+			continue;
+		unsigned int what = fd_events(pass_pollfds[i].revents, pass_fds[i]->when);
+		pass_fds[i]->cb(pass_fds[i], what);
+		work++;
+	}
+	pass_fds.clear();
+
+	vorn_timers_run_due_at(&pass_time);
+	return work;
+}

@@ -1,0 +1,232 @@
+/* Control-interface probe: reads configured variables from other daemons' CTRL interfaces once
+ * per poll cycle, one report node per client, keeping each client's connection across cycles. */
+#include <cstdlib>
+#include <cstring>
+#include <talloc.h>
+
+#include "hostwatch.h"
+#include "hwatch_ctrl.h"
+#include "simple_ctrl.h"
+#include "value_node.h"
+#include "vorn/panic.h"
+#include "vty/command.h"
+#include "vty/vty.h"
+
+/* Limit of the connect and of every later wait on a client's connection. */
+constexpr uint32_t CTRL_CLIENT_TIMEOUT_MS = 1000;
+
+struct ctrl_client *ctrl_client_find(struct hwatch_state *st, const char *name)
+{
+	struct ctrl_client *cc;
+
+	llist_for_each_entry(cc, &st->ctrl_clients, list) {
+		if (match_config(cc->cfg, name, MATCH_NAME))
+			return cc;
+	}
+	return nullptr;
+}
+
+struct ctrl_client *ctrl_client_create(struct hwatch_state *st, const char *name, const char *host,
+                                       uint16_t port)
+{
+	if (ctrl_client_find(st, name))
+		return nullptr;
+	struct ctrl_client *cc = talloc_zero(st, struct ctrl_client);
+	if (!cc)
+		return nullptr;
+	cc->cfg = host_cfg_alloc(cc, name, host, port);
+	if (!cc->cfg) {
+		talloc_free(cc);
+		return nullptr;
+	}
+	INIT_LLIST_HEAD(&cc->vars);
+	llist_add_tail(&cc->list, &st->ctrl_clients);
+	return cc;
+}
+
+void ctrl_client_destroy(struct ctrl_client *cc)
+{
+	llist_del(&cc->list);
+	talloc_free(cc);
+}
+
+struct ctrl_client_get_var *ctrl_client_get_var_find_or_create(struct ctrl_client *cc,
+                                                               const char *name)
+{
+	struct ctrl_client_get_var *gv;
+
+	llist_for_each_entry(gv, &cc->vars, list) {
+		if (strcmp(gv->name, name) == 0)
+			return gv;
+	}
+	gv = talloc_zero(cc, struct ctrl_client_get_var);
+	if (!gv)
+		return nullptr;
+	gv->owner = cc;
+	gv->name = talloc_strdup(gv, name);
+	llist_add_tail(&gv->list, &cc->vars);
+	return gv;
+}
+
+int ctrl_client_poll(struct ctrl_client *cc, struct value_node *root)
+{
+	struct ctrl_client_get_var *gv;
+	/* Null when another probe's node has the name: the GETs still run, their leaves are lost.
+	 */
+	struct value_node *node = value_node_add(root, cc->cfg->name, nullptr);
+
+	if (!cc->conn)
+		cc->conn = simple_ctrl_open(cc, cc->cfg->remote_host, cc->cfg->remote_port,
+		                            CTRL_CLIENT_TIMEOUT_MS);
+	if (!cc->conn)
+		return -1;
+
+	llist_for_each_entry(gv, &cc->vars, list) {
+		char *value = simple_ctrl_get(cc->conn, gv->name);
+		if (!value) {
+			/* A late reply may still come: only a new connection is in step again. */
+			simple_ctrl_close(cc->conn);
+			cc->conn = nullptr;
+			return 0;
+		}
+		if (node)
+			value_node_add(node, gv->name, value);
+		free(value);
+	}
+	return 0;
+}
+
+int hwatch_ctrl_poll(struct value_node *root)
+{
+	struct ctrl_client *cc;
+
+	llist_for_each_entry(cc, &g_oss->ctrl_clients, list)
+		ctrl_client_poll(cc, root);
+	return 0;
+}
+
+static struct cmd_node ctrl_client_node = {
+    CTRL_CLIENT_NODE,
+    "%s(config-ctrlclient)# ",
+    1,
+};
+
+static struct cmd_node ctrl_client_getvar_node = {
+    CTRL_CLIENT_GETVAR_NODE,
+    "%s(config-ctrlclient-getvar)# ",
+    1,
+};
+
+DEFCMD(cfg_ctrl_client, cfg_ctrl_client_cmd, "ctrl-client NAME A.B.C.D <1-65535>", "")
+{
+	const char *name = argv[0];
+	const char *host = argv[1];
+	const auto port = (uint16_t)atoi(argv[2]);
+	struct ctrl_client *cc = ctrl_client_find(g_oss, name);
+
+	if (cc) {
+		if (!match_config(cc->cfg, host, MATCH_HOST) || cc->cfg->remote_port != port) {
+			vty_out(vty, "Client %s has different IP/port, please remove it first%s",
+			        cc->cfg->name, VTY_NEWLINE);
+			return CMD_WARNING;
+		}
+	} else {
+		cc = ctrl_client_create(g_oss, name, host, port);
+		VORN_ASSERT(cc);
+	}
+	vty->node = CTRL_CLIENT_NODE;
+	vty->index = cc;
+	return CMD_SUCCESS;
+}
+
+DEFCMD(cfg_no_ctrl_client, cfg_no_ctrl_client_cmd, "no ctrl-client NAME",
+       "Negate a command or set its defaults\n")
+{
+	struct ctrl_client *cc = ctrl_client_find(g_oss, argv[0]);
+
+	if (!cc) {
+		vty_out(vty, "Client %s doesn't exist%s", argv[0], VTY_NEWLINE);
+		return CMD_WARNING;
+	}
+	ctrl_client_destroy(cc);
+	return CMD_SUCCESS;
+}
+
+DEFCMD(cfg_ctrlc_get_var, cfg_ctrlc_get_var_cmd, "get-variable NAME", "")
+{
+	auto *cc = static_cast<struct ctrl_client *>(vty->index);
+	struct ctrl_client_get_var *ccgv = ctrl_client_get_var_find_or_create(cc, argv[0]);
+
+	VORN_ASSERT(ccgv);
+	vty->node = CTRL_CLIENT_GETVAR_NODE;
+	vty->index = ccgv;
+	return CMD_SUCCESS;
+}
+
+DEFCMD(cfg_ctrlc_no_get_var, cfg_ctrlc_no_get_var_cmd, "no get-variable NAME",
+       "Negate a command or set its defaults\n")
+{
+	auto *cc = static_cast<struct ctrl_client *>(vty->index);
+	struct ctrl_client_get_var *gv;
+
+	llist_for_each_entry(gv, &cc->vars, list) {
+		if (strcmp(gv->name, argv[0]) == 0) {
+			llist_del(&gv->list);
+			talloc_free(gv);
+			break;
+		}
+	}
+	return CMD_SUCCESS;
+}
+
+static void write_one_ctrl_client(struct vty *vty, const struct ctrl_client *cc)
+{
+	const struct ctrl_client_get_var *gv;
+
+	vty_out(vty, "ctrl-client %s %s %u%s", cc->cfg->name, cc->cfg->remote_host,
+	        (unsigned int)cc->cfg->remote_port, VTY_NEWLINE);
+	llist_for_each_entry(gv, &cc->vars, list)
+		vty_out(vty, " get-variable %s%s", gv->name, VTY_NEWLINE);
+}
+
+int config_write_ctrl_client(struct vty *vty)
+{
+	const struct ctrl_client *cc;
+
+	llist_for_each_entry(cc, &g_oss->ctrl_clients, list)
+		write_one_ctrl_client(vty, cc);
+	return 0;
+}
+
+static void hwatch_ctrl_vty_init(void)
+{
+	install_element(CONFIG_NODE, &cfg_ctrl_client_cmd);
+	install_element(CONFIG_NODE, &cfg_no_ctrl_client_cmd);
+	install_node(&ctrl_client_node, config_write_ctrl_client);
+	install_element(CTRL_CLIENT_NODE, &cfg_ctrlc_get_var_cmd);
+	install_element(CTRL_CLIENT_NODE, &cfg_ctrlc_no_get_var_cmd);
+	install_node(&ctrl_client_getvar_node, nullptr);
+}
+
+int hwatch_ctrl_init(void)
+{
+	hwatch_ctrl_vty_init();
+	return 0;
+}
+
+int hwatch_ctrl_go_parent(struct vty *vty)
+{
+	switch (vty->node) {
+	case CTRL_CLIENT_NODE:
+		vty->node = CONFIG_NODE;
+		vty->index = nullptr;
+		break;
+	case CTRL_CLIENT_GETVAR_NODE:
+		vty->node = CTRL_CLIENT_NODE;
+		vty->index = static_cast<struct ctrl_client_get_var *>(vty->index)->owner;
+		break;
+	default:
+		break;
+	}
+	return vty->node;
+}

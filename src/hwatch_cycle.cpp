@@ -1,0 +1,60 @@
+/* The monitor's global state and its poll cycle: every probe adds its subtree to a fresh report
+ * tree, which is printed as indented text on standard output and freed. */
+#include <cstdio>
+#include <talloc.h>
+
+#include "hostwatch.h"
+#include "value_node.h"
+#include "vorn/panic.h"
+
+struct hwatch_state *g_oss;
+
+void hwatch_state_alloc(void)
+{
+	g_oss = talloc_zero(nullptr, struct hwatch_state);
+	VORN_ASSERT(g_oss);
+	INIT_LLIST_HEAD(&g_oss->shellcmds);
+	INIT_LLIST_HEAD(&g_oss->ctrl_clients);
+	INIT_LLIST_HEAD(&g_oss->openvpn_clients);
+	INIT_LLIST_HEAD(&g_oss->netdevs);
+	INIT_LLIST_HEAD(&g_oss->files);
+}
+
+/* A node with a value is one line and hides its children; one without lists them below it. */
+static void print_node(const struct value_node *node, unsigned int indent)
+{
+	const struct value_node *child;
+
+	printf("%*s", (int)indent, "");
+	if (node->value) {
+		printf("%s: %s\n", node->name, node->value);
+		return;
+	}
+	puts(node->name);
+	llist_for_each_entry(child, &node->children, list)
+		print_node(child, indent + 2);
+}
+
+void display_update(struct value_node *root)
+{
+	print_node(root, 0);
+}
+
+void hwatch_poll_cycle(bool with_ping)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+
+	hwatch_openvpn_poll(root);
+	hwatch_sysinfo_poll(root);
+	hwatch_ctrl_poll(root);
+	hwatch_rtnl_poll(root);
+	if (with_ping)
+		hwatch_ping_poll(root);
+	hwatch_file_poll(root);
+	hwatch_shellcmd_poll(root);
+
+	display_update(root);
+	/* A report must reach a pipe, file or journal when it is made, not when a buffer fills. */
+	fflush(stdout);
+	value_node_del(root);
+}

@@ -1,0 +1,228 @@
+/* hostwatch: reads its configuration, then prints a report of every probe once a second (or once
+ * with -o) from a timer of the main loop. */
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <getopt.h>
+#include <talloc.h>
+#include <unistd.h>
+
+#include "hostwatch.h"
+#include "vorn/application.h"
+#include "vorn/logging.h"
+#include "vorn/select.h"
+#include "vorn/timer.h"
+#include "vty/command.h"
+#include "vty/vty.h"
+
+static struct {
+	const char *config_file;
+	bool daemonize;
+	bool oneshot;
+} cmdline_opts = {"hostwatch.cfg", false, false};
+
+static int ping_init;
+static struct vorn_timer_list print_timer;
+static const struct log_info log_info = {};
+
+static int hwatch_go_parent(struct vty *vty)
+{
+	switch (vty->node) {
+	case CTRL_CLIENT_NODE:
+	case CTRL_CLIENT_GETVAR_NODE:
+		return hwatch_ctrl_go_parent(vty);
+	default:
+		return vty->node;
+	}
+}
+
+static int hwatch_is_config_node(struct vty *, int)
+{
+	return 1;
+}
+
+static const struct vty_app_info vty_info = {
+    "hwatch",
+    HOSTWATCH_VERSION,
+    "Copyright (C) 2026 the hostwatch developers\r\n"
+    "License GPLv2+: GNU GPL version 2 or later <https://www.gnu.org/licenses/gpl-2.0.html>\r\n"
+    "This is free software: you are free to change and redistribute it.\r\n"
+    "There is NO WARRANTY, to the extent permitted by law.\r\n",
+    nullptr,
+    hwatch_go_parent,
+    hwatch_is_config_node,
+};
+
+static void print_usage(void)
+{
+	puts("Usage: hostwatch");
+}
+
+static void print_help(void)
+{
+	puts("  -h --help                  This text.");
+	puts("  -o --oneshot               Oneshot mode. Execute queries once, then exit.");
+	puts("  -c --config-file filename  The config file to use.");
+	puts("  -d option --debug=DRLL:DCC:DMM:DRR:DRSL:DNM  Enable debugging.");
+	puts("  -D --daemonize             Fork the process into a background daemon.");
+	puts("  -s --disable-color         Do not print ANSI colors in the log");
+	puts("  -T --timestamp             Prefix every log line with a timestamp.");
+	puts("  -e --log-level number      Set a global loglevel.");
+	puts("  -V --version               Print the version of hostwatch.");
+}
+
+static void handle_options(int argc, char **argv)
+{
+	static const struct option long_options[] = {
+	    {"help", no_argument, nullptr, 'h'},
+	    {"oneshot", no_argument, nullptr, 'o'},
+	    {"config-file", required_argument, nullptr, 'c'},
+	    {"debug", required_argument, nullptr, 'd'},
+	    {"daemonize", no_argument, nullptr, 'D'},
+	    {"disable-color", no_argument, nullptr, 's'},
+	    {"log-level", required_argument, nullptr, 'e'},
+	    {"timestamp", no_argument, nullptr, 'T'},
+	    {"version", no_argument, nullptr, 'V'},
+	    {nullptr, 0, nullptr, 0},
+	};
+	static const char options_error[] = "Error in command line options. Exiting.\n";
+	static const char positional_error[] = "Unsupported positional arguments on command line\n";
+	int c;
+
+	while ((c = getopt_long(argc, argv, "hoc:d:Dse:TV", long_options, nullptr)) != -1) {
+		switch (c) {
+		case 'h':
+			print_usage();
+			print_help();
+			exit(0);
+		case 'o':
+			cmdline_opts.oneshot = true;
+			break;
+		case 'c':
+			cmdline_opts.config_file = optarg;
+			break;
+		case 'd':
+			log_parse_category_mask(vorn_stderr_target, optarg);
+			break;
+		case 'D':
+			cmdline_opts.daemonize = true;
+			break;
+		case 's':
+			log_set_use_color(vorn_stderr_target, 0);
+			break;
+		case 'T':
+			log_set_print_timestamp(vorn_stderr_target, 1);
+			break;
+		case 'e':
+			log_set_log_level(vorn_stderr_target, atoi(optarg));
+			break;
+		case 'V':
+			print_version(1);
+			exit(0);
+		default:
+			fwrite(options_error, 1, sizeof(options_error) - 1, stderr);
+			exit(255);
+		}
+	}
+
+	if (argc > optind) {
+		fwrite(positional_error, 1, sizeof(positional_error) - 1, stderr);
+		exit(2);
+	}
+}
+
+/* The handler only records the signal in a pipe; the main loop reports it, so that neither
+ * stdio nor the talloc walk runs in the middle of the code the signal interrupted. */
+static int signal_pipe[2] = {-1, -1};
+static struct vorn_fd signal_fd;
+
+static void signal_handler(int sig)
+{
+	const int saved_errno = errno;
+	const unsigned char byte = (unsigned char)sig;
+
+	(void)!write(signal_pipe[1], &byte, 1);
+	errno = saved_errno;
+}
+
+static void report_pending_signals(void)
+{
+	unsigned char sigs[64];
+	ssize_t n;
+
+	while ((n = read(signal_pipe[0], sigs, sizeof(sigs))) > 0) {
+		for (ssize_t i = 0; i < n; i++) {
+			fprintf(stderr, "Signal %u received", (unsigned int)sigs[i]);
+			if (sigs[i] == SIGUSR1)
+				talloc_report(g_oss, stderr);
+		}
+	}
+}
+
+static int signal_fd_cb(struct vorn_fd *, unsigned int)
+{
+	report_pending_signals();
+	return 0;
+}
+
+static void install_signal_handlers(void)
+{
+	if (pipe2(signal_pipe, O_NONBLOCK | O_CLOEXEC) < 0) {
+		perror("signal pipe");
+		exit(1);
+	}
+	signal_fd.fd = signal_pipe[0];
+	signal_fd.when = VORN_FD_READ;
+	signal_fd.cb = signal_fd_cb;
+	vorn_fd_register(&signal_fd);
+
+	signal(SIGUSR1, signal_handler);
+	signal(SIGUSR2, signal_handler);
+}
+
+static void print_nodes(void *)
+{
+	hwatch_poll_cycle(ping_init == 0);
+	if (cmdline_opts.oneshot) {
+		report_pending_signals();
+		exit(0);
+	}
+	vorn_timer_schedule(&print_timer, 1, 0);
+}
+
+int main(int argc, char **argv)
+{
+	vorn_init_logging2(nullptr, &log_info);
+	hwatch_state_alloc();
+	vty_init(&vty_info);
+	handle_options(argc, argv);
+
+	hwatch_sysinfo_init();
+	hwatch_shellcmd_init();
+	hwatch_ctrl_init();
+	hwatch_openvpn_init();
+	hwatch_rtnl_init();
+	ping_init = hwatch_ping_init();
+	hwatch_file_init();
+
+	install_signal_handlers();
+	vorn_init_ignore_signals();
+
+	if (vty_read_config_file(cmdline_opts.config_file, nullptr) < 0) {
+		fprintf(stderr, "Failed to parse the config file %s\n", cmdline_opts.config_file);
+		exit(2);
+	}
+
+	if (cmdline_opts.daemonize && vorn_daemonize() < 0) {
+		perror("Error during daemonize");
+		exit(1);
+	}
+
+	vorn_timer_setup(&print_timer, print_nodes, nullptr);
+	vorn_timer_schedule(&print_timer, 0, 0);
+
+	for (;;)
+		vorn_select_main(0);
+}

@@ -1,0 +1,304 @@
+/* OpenVPN probe: keeps a reconnecting connection to each configured management interface, asks
+ * for the daemon's state once per poll cycle and reports what the last state line said. */
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <talloc.h>
+
+#include "client.h"
+#include "hostwatch.h"
+#include "hwatch_openvpn.h"
+#include "value_node.h"
+#include "vorn/msgb.h"
+#include "vorn/panic.h"
+#include "vorn/stream.h"
+#include "vorn/utils.h"
+#include "vty/command.h"
+#include "vty/vty.h"
+
+static const char status_connecting[] = "connecting to openvpn management socket";
+static const char status_connected[] = "connected to openvpn management socket";
+static const char status_disconnected[] = "disconnected from openvpn management socket";
+
+/* Longest piece of a receive that the parser looks at. */
+constexpr unsigned int state_line_max = 127;
+
+/* Writes "OpenVPN [HOST:PORT]: " and the formatted text to standard error. */
+static void openvpn_client_warn(const struct openvpn_client *client, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+static void openvpn_client_warn(const struct openvpn_client *client, const char *fmt, ...)
+{
+	char *addr = make_authority(nullptr, client->mgmt_cfg);
+	char text[256];
+	va_list ap;
+
+	va_start(ap, fmt);
+	vsnprintf(text, sizeof(text), fmt, ap);
+	va_end(ap);
+	fprintf(stderr, "OpenVPN [%s]: %s", addr ? addr : "", text);
+	talloc_free(addr);
+}
+
+struct openvpn_client *openvpn_client_find_or_make(struct hwatch_state *state, const char *host,
+                                                   uint16_t port)
+{
+	struct openvpn_client *client;
+
+	llist_for_each_entry(client, &state->openvpn_clients, list) {
+		if (match_config(client->mgmt_cfg, host, MATCH_HOST) &&
+		    client->mgmt_cfg->remote_port == port)
+			return client;
+	}
+	return nullptr;
+}
+
+int parse_state(struct msgb *msg, struct openvpn_client *client)
+{
+	const uint16_t len = msgb_length(msg);
+	const unsigned int n = len < state_line_max ? len : state_line_max;
+	const char *data = reinterpret_cast<const char *>(msgb_data(msg));
+	char line[state_line_max + 1];
+	char *save = nullptr;
+	unsigned int pos = 0;
+
+	if (len > state_line_max)
+		openvpn_client_warn(client, "received message too long (%d >= %u), truncating...\n",
+		                    len, state_line_max);
+	if (len == 0) {
+		openvpn_client_warn(client, "received message is empty, ignoring...\n");
+		return 0;
+	}
+	/* The answer to "state" begins with its time stamp; banners, ">" notifications and "END"
+	 * do not. */
+	if (!isdigit(static_cast<unsigned char>(data[0])))
+		return 0;
+
+	memcpy(line, data, n);
+	line[n] = '\0';
+	/* Only the first line counts: cut at its line end (or any other unprintable byte). */
+	for (unsigned int i = 0; i < n; i++) {
+		if (!isprint(static_cast<unsigned char>(line[i]))) {
+			line[i] = '\0';
+			break;
+		}
+	}
+
+	/* Empty fields are skipped, so the fields after one move up a place. */
+	for (char *field = strtok_r(line, ",", &save); field && pos < 6;
+	     field = strtok_r(nullptr, ",", &save), pos++) {
+		char status[128];
+
+		switch (pos) {
+		case 0: /* time stamp */
+			break;
+		case 1: /* state name */
+			update_name(client->status_cfg, field);
+			break;
+		case 2: /* description */
+			snprintf(status, sizeof(status), "%s (%s)",
+			         client->status_cfg->name ? client->status_cfg->name : "", field);
+			update_name(client->status_cfg, status);
+			break;
+		case 3: /* tunnel address */
+			vorn_talloc_replace_string(client->status_cfg, &client->tun_addr, field);
+			break;
+		case 4: /* remote address */
+			update_host(client->status_cfg, field);
+			break;
+		case 5: /* remote port: what atoi gives, cut to its low 16 bits */
+			client->status_cfg->remote_port =
+			    static_cast<uint16_t>(strtol(field, nullptr, 10));
+			break;
+		}
+	}
+	return 0;
+}
+
+static int connect_cb(struct vorn_stream_cli *cli)
+{
+	struct openvpn_client *client =
+	    static_cast<struct openvpn_client *>(vorn_stream_cli_get_data(cli));
+
+	update_name(client->status_cfg, status_connected);
+	client->connected = true;
+	return 0;
+}
+
+/* What the lost connection reported is stale: only the port stays, unreported without a host. */
+static int disconnect_cb(struct vorn_stream_cli *cli)
+{
+	struct openvpn_client *client =
+	    static_cast<struct openvpn_client *>(vorn_stream_cli_get_data(cli));
+
+	update_name(client->status_cfg, status_disconnected);
+	client->connected = false;
+	vorn_talloc_replace_string(client->status_cfg, &client->tun_addr, nullptr);
+	update_host(client->status_cfg, nullptr);
+	return 0;
+}
+
+/* Each receive is parsed on its own: a line split over two receives is not joined. */
+static int read_cb(struct vorn_stream_cli *cli)
+{
+	struct openvpn_client *client =
+	    static_cast<struct openvpn_client *>(vorn_stream_cli_get_data(cli));
+	struct msgb *msg = msgb_alloc(1024, "OpenVPN");
+	int rc;
+
+	if (!msg) {
+		openvpn_client_warn(client, "unable to allocate message in callback\n");
+		return 0;
+	}
+	rc = vorn_stream_cli_recv(cli, msg);
+	if (rc < 0)
+		openvpn_client_warn(client, "read on openvpn management socket failed (%d)\n", rc);
+	else
+		parse_state(msg, client);
+	msgb_free(msg);
+	return 0;
+}
+
+/* Fills a fresh record and starts its connection; false after the failing step's message. */
+static bool openvpn_client_start(struct openvpn_client *client, const char *name, const char *host,
+                                 uint16_t port)
+{
+	client->connected = false;
+	client->mgmt_cfg = host_cfg_alloc(client, name, host, port);
+	if (!client->mgmt_cfg)
+		return false;
+	client->status_cfg = host_cfg_alloc(client, status_connecting, nullptr, 0);
+	if (!client->status_cfg)
+		return false;
+	client->tcp_cli = make_tcp_client(client->mgmt_cfg);
+	if (!client->tcp_cli) {
+		openvpn_client_warn(client, "failed to create TCP client\n");
+		return false;
+	}
+	vorn_stream_cli_set_reconnect_timeout(client->tcp_cli, 5);
+	vorn_stream_cli_set_read_cb(client->tcp_cli, read_cb);
+	vorn_stream_cli_set_connect_cb(client->tcp_cli, connect_cb);
+	vorn_stream_cli_set_disconnect_cb(client->tcp_cli, disconnect_cb);
+	if (vorn_stream_cli_open(client->tcp_cli) < 0) {
+		openvpn_client_warn(client, "failed to connect to management socket\n");
+		return false;
+	}
+	/* The callbacks run from the main loop only, so the data may follow the open. */
+	vorn_stream_cli_set_data(client->tcp_cli, client);
+	return true;
+}
+
+bool openvpn_client_create(struct hwatch_state *state, const char *name, const char *host,
+                           uint16_t port)
+{
+	struct openvpn_client *client;
+
+	if (openvpn_client_find_or_make(state, host, port))
+		return true;
+	client = talloc_zero(state, struct openvpn_client);
+	if (!client)
+		return false;
+	if (!openvpn_client_start(client, name, host, port)) {
+		/* Frees the host records and the stream client, which closes its socket. */
+		talloc_free(client);
+		return false;
+	}
+	llist_add_tail(&client->list, &state->openvpn_clients);
+	return true;
+}
+
+void openvpn_client_destroy(struct openvpn_client *client)
+{
+	if (!client)
+		return;
+	vorn_stream_cli_destroy(client->tcp_cli);
+	llist_del(&client->list);
+	talloc_free(client);
+}
+
+/* Reports one client under `parent` and, while connected, asks for the next state line. */
+static int openvpn_client_poll(struct openvpn_client *client, struct value_node *parent)
+{
+	const char *remote = make_authority(parent, client->status_cfg);
+	const char *mgmt_addr = make_authority(parent, client->mgmt_cfg);
+	struct value_node *node;
+	struct msgb *msg;
+
+	VORN_ASSERT(mgmt_addr);
+	node = value_node_find_or_add(parent, mgmt_addr);
+	msg = msgb_alloc(128, "state");
+	if (!msg) {
+		value_node_add(node, "msgb", "memory allocation failure");
+		return 0;
+	}
+	if (client->status_cfg->name)
+		value_node_add(node, "status", client->status_cfg->name);
+	if (client->tun_addr)
+		value_node_add(node, "tunnel", client->tun_addr);
+	if (remote)
+		value_node_add(node, "remote", remote);
+	if (client->connected) {
+		msgb_printf(msg, "state\n");
+		vorn_stream_cli_send(client->tcp_cli, msg);
+	} else {
+		msgb_free(msg);
+	}
+	return 0;
+}
+
+int hwatch_openvpn_poll(struct value_node *root)
+{
+	const int count = static_cast<int>(llist_count(&g_oss->openvpn_clients));
+	struct openvpn_client *client;
+	struct value_node *node;
+
+	if (!count)
+		return 0;
+	node = value_node_add(root, "OpenVPN", nullptr);
+	if (!node)
+		return count;
+	llist_for_each_entry(client, &g_oss->openvpn_clients, list)
+		openvpn_client_poll(client, node);
+	return count;
+}
+
+DEFCMD(cfg_openvpn, cfg_openvpn_cmd, "openvpn HOST <1-65535>",
+       "Configure OpenVPN management interface address\n"
+       "Name of the host to connect to\n"
+       "Management interface port\n")
+{
+	const uint16_t port = static_cast<uint16_t>(atoi(argv[1]));
+
+	if (!openvpn_client_create(g_oss, "OpenVPN", argv[0], port)) {
+		vty_out(vty, "Failed to create OpenVPN client for %s:%u%s", argv[0],
+		        (unsigned int)port, VTY_NEWLINE);
+		return CMD_WARNING;
+	}
+	return CMD_SUCCESS;
+}
+
+DEFCMD(cfg_no_openvpn, cfg_no_openvpn_cmd, "no openvpn HOST <1-65535>",
+       "Negate a command or set its defaults\n"
+       "Configure OpenVPN management interface address\n"
+       "Name of the host to connect to\n"
+       "Management interface port\n")
+{
+	const uint16_t port = static_cast<uint16_t>(atoi(argv[1]));
+	struct openvpn_client *client = openvpn_client_find_or_make(g_oss, argv[0], port);
+
+	if (!client) {
+		vty_out(vty, "OpenVPN client %s:%u doesn't exist%s", argv[0], (unsigned int)port,
+		        VTY_NEWLINE);
+		return CMD_WARNING;
+	}
+	openvpn_client_destroy(client);
+	return CMD_SUCCESS;
+}
+
+int hwatch_openvpn_init(void)
+{
+	install_element(CONFIG_NODE, &cfg_openvpn_cmd);
+	install_element(CONFIG_NODE, &cfg_no_openvpn_cmd);
+	return 0;
+}

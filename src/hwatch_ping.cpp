@@ -1,0 +1,245 @@
+/* Ping probe: ICMP echo to the configured hosts through liboping, reporting each host's address,
+ * unanswered requests, latest latency and TTL. The hosts live only inside the liboping object;
+ * each poll reports what the previous poll's requests brought and then sends the next ones. */
+#include "hwatch_ping.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <talloc.h>
+
+#include "hostwatch.h"
+#include "value_node.h"
+#include "vorn/panic.h"
+#include "vty/command.h"
+#include "vty/vty.h"
+
+struct hwatch_oping_calls hwatch_oping = {
+    .construct = ping_construct,
+    .host_add = ping_host_add,
+    .host_remove = ping_host_remove,
+    .iterator_get = ping_iterator_get,
+    .iterator_next = ping_iterator_next,
+    .iterator_get_info = ping_iterator_get_info,
+    .get_error = ping_get_error,
+    .send = ping_send,
+};
+
+/* Host name and address texts are read into buffers of this size. */
+constexpr size_t PING_TEXT_LEN = 128;
+
+static struct cmd_node ping_node = {PING_NODE, "%s(config-ping)# ", 1};
+
+/* The liboping object, or null when the initialisation failed. */
+static pingobj_t *ping_object(void)
+{
+	return g_oss->pings ? g_oss->pings->pinger : nullptr;
+}
+
+/* Reads one item of a host's data into `buffer` of `len` bytes; false when liboping fails. */
+static bool get_info(pingobj_iter_t *iter, int info, void *buffer, size_t len)
+{
+	return hwatch_oping.iterator_get_info(iter, info, buffer, &len) == 0;
+}
+
+/* Reads a text item into `text`, which is always terminated afterwards. */
+static bool get_text(pingobj_iter_t *iter, int info, char (&text)[PING_TEXT_LEN])
+{
+	if (!get_info(iter, info, text, sizeof(text)))
+		return false;
+	text[sizeof(text) - 1] = '\0';
+	return true;
+}
+
+/* Adds the leaf `name` under `host`, its value formatted into a text under the host node. */
+static void add_formatted(struct value_node *host, const char *name, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+static void add_formatted(struct value_node *host, const char *name, const char *fmt, ...)
+{
+	va_list ap;
+	char *value;
+
+	va_start(ap, fmt);
+	value = talloc_vasprintf(host, fmt, ap);
+	va_end(ap);
+	VORN_ASSERT(value);
+	value_node_add(host, name, value);
+}
+
+int iterator_count(pingobj_t *pinger)
+{
+	int count = 0;
+
+	for (pingobj_iter_t *iter = hwatch_oping.iterator_get(pinger); iter;
+	     iter = hwatch_oping.iterator_next(iter))
+		count++;
+	return count;
+}
+
+int add_host(pingobj_t *pinger, const char *host)
+{
+	const int before = iterator_count(pinger);
+	const int rc = hwatch_oping.host_add(pinger, host);
+	const int add_errno = errno;
+
+	/* liboping can fail after taking the host in (when it cannot open its socket); a host
+	 * without a socket must not stay, so take it out again. */
+	if (rc < 0 && iterator_count(pinger) != before)
+		hwatch_oping.host_remove(pinger, host);
+	errno = add_errno;
+	return rc;
+}
+
+int add_drop(pingobj_iter_t *iter, struct value_node *host)
+{
+	uint32_t dropped, sequence;
+
+	if (!get_info(iter, PING_INFO_DROPPED, &dropped, sizeof(dropped)) ||
+	    !get_info(iter, PING_INFO_SEQUENCE, &sequence, sizeof(sequence)))
+		return 0;
+	add_formatted(host, "dropped", "%u/%u", dropped, sequence);
+	return 1;
+}
+
+int add_latency(pingobj_iter_t *iter, struct value_node *host)
+{
+	double latency;
+
+	if (!get_info(iter, PING_INFO_LATENCY, &latency, sizeof(latency)))
+		return 0;
+	/* -1.0 (or below) means the latest request got no reply; NaN fails the test too. */
+	if (latency > -1.0)
+		add_formatted(host, "latency", "%.1lf ms", latency);
+	return 1;
+}
+
+int add_ttl(pingobj_iter_t *iter, struct value_node *host)
+{
+	int32_t ttl;
+	uint32_t sequence;
+
+	if (!get_info(iter, PING_INFO_RECV_TTL, &ttl, sizeof(ttl)))
+		return 0;
+	if (ttl < 0)
+		return 1;
+	/* Before its first request liboping holds a TTL of 0 for a host that never replied. */
+	if (!get_info(iter, PING_INFO_SEQUENCE, &sequence, sizeof(sequence)))
+		return 0;
+	if (sequence > 0)
+		add_formatted(host, "TTL", "%d", ttl);
+	return 1;
+}
+
+DEFCMD(cfg_ping, cfg_ping_cmd, "ping HOST",
+       "Configure a host to be monitored/pinged\nName of the host to ping\n")
+{
+	pingobj_t *pinger = ping_object();
+	int add_errno;
+
+	if (!pinger) {
+		vty_out(vty,
+		        "Couldn't add pinger for %s: the ping probe could not be initialised%s",
+		        argv[0], VTY_NEWLINE);
+		return CMD_WARNING;
+	}
+	if (add_host(pinger, argv[0]) >= 0)
+		return CMD_SUCCESS;
+	add_errno = errno;
+	vty_out(vty, "[%d] Couldn't add pinger for %s: %s%s", iterator_count(pinger), argv[0],
+	        hwatch_oping.get_error(pinger), VTY_NEWLINE);
+	if (add_errno == EPERM || add_errno == EACCES)
+		vty_out(vty,
+		        "ICMP echo needs a raw socket: run hostwatch as root or grant it "
+		        "CAP_NET_RAW (setcap cap_net_raw+ep on the hostwatch binary)%s",
+		        VTY_NEWLINE);
+	return CMD_WARNING;
+}
+
+DEFCMD(cfg_no_ping, cfg_no_ping_cmd, "no ping HOST",
+       "Negate a command or set its defaults\n"
+       "Configure a host to be monitored/pinged\n"
+       "Name of the host to ping\n")
+{
+	pingobj_t *pinger = ping_object();
+
+	if (!pinger) {
+		vty_out(vty, "Couldn't remove %s pinger: the ping probe could not be initialised%s",
+		        argv[0], VTY_NEWLINE);
+		return CMD_WARNING;
+	}
+	if (hwatch_oping.host_remove(pinger, argv[0]) >= 0)
+		return CMD_SUCCESS;
+	vty_out(vty, "[%d] Couldn't remove %s pinger: %s%s", iterator_count(pinger), argv[0],
+	        hwatch_oping.get_error(pinger), VTY_NEWLINE);
+	return CMD_WARNING;
+}
+
+static int config_write_ping(struct vty *vty)
+{
+	pingobj_t *pinger = ping_object();
+	char name[PING_TEXT_LEN];
+
+	if (!pinger)
+		return 0;
+	for (pingobj_iter_t *iter = hwatch_oping.iterator_get(pinger); iter;
+	     iter = hwatch_oping.iterator_next(iter)) {
+		if (!get_text(iter, PING_INFO_USERNAME, name))
+			return 1;
+		vty_out(vty, "ping %s%s", name, VTY_NEWLINE);
+	}
+	return 0;
+}
+
+int hwatch_ping_init(void)
+{
+	install_element(CONFIG_NODE, &cfg_ping_cmd);
+	install_element(CONFIG_NODE, &cfg_no_ping_cmd);
+	install_node(&ping_node, config_write_ping);
+
+	g_oss->pings = talloc_zero(nullptr, struct ping_state);
+	if (!g_oss->pings)
+		return -ENOMEM;
+	g_oss->pings->pinger = hwatch_oping.construct();
+	if (!g_oss->pings->pinger)
+		return -EINVAL;
+	return 0;
+}
+
+int hwatch_ping_poll(struct value_node *root)
+{
+	pingobj_t *pinger = ping_object();
+	struct value_node *ping;
+	char text[PING_TEXT_LEN];
+
+	if (!pinger)
+		return -EINVAL;
+	if (iterator_count(pinger) == 0)
+		return 0;
+	/* Without its own node (another probe took the name) the probe neither reports nor sends.
+	 */
+	ping = value_node_add(root, "ping", nullptr);
+	if (!ping)
+		return -ENOMEM;
+
+	for (pingobj_iter_t *iter = hwatch_oping.iterator_get(pinger); iter;
+	     iter = hwatch_oping.iterator_next(iter)) {
+		struct value_node *host;
+		char *name;
+
+		if (!get_text(iter, PING_INFO_USERNAME, text))
+			return -EINVAL;
+		name = talloc_strdup(ping, text);
+		VORN_ASSERT(name);
+		host = value_node_find_or_add(ping, name);
+		if (!host)
+			return -ENOMEM;
+		if (!get_text(iter, PING_INFO_ADDRESS, text))
+			return -EINVAL;
+		value_node_add(host, "IP", text);
+		add_drop(iter, host);
+		add_latency(iter, host);
+		add_ttl(iter, host);
+	}
+	return hwatch_oping.send(pinger);
+}

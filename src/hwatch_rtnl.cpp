@@ -1,0 +1,341 @@
+/* Network device probe: hardware address, up/running flags and first IPv4 address of each
+ * configured device, from rtnetlink link and address dumps of the kernel (through libmnl). */
+#include "hwatch_rtnl.h"
+
+#include <net/if.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <linux/rtnetlink.h>
+#include <span>
+#include <sys/socket.h>
+#include <talloc.h>
+
+#include "hostwatch.h"
+#include "value_node.h"
+#include "vorn/panic.h"
+#include "vty/command.h"
+#include "vty/vty.h"
+
+/* Largest value MNL_SOCKET_BUFFER_SIZE takes: the stack buffer of one dump. */
+static constexpr size_t RTNL_BUFFER_MAX = 8192;
+
+/* How an attribute type is checked before it is filed; types without a row are filed unchecked. */
+struct attr_policy {
+	uint16_t type;
+	enum mnl_attr_data_type data_type;
+	size_t len; /* exact payload length, or 0 for the data type's own rule */
+};
+
+static constexpr struct attr_policy link_policy[] = {
+    {IFLA_ADDRESS, MNL_TYPE_BINARY, 0},
+    /* Compared as a C string, so the terminating zero must be inside the attribute. */
+    {IFLA_IFNAME, MNL_TYPE_NUL_STRING, 0},
+    {IFLA_MTU, MNL_TYPE_U32, sizeof(uint32_t)},
+};
+
+/* Only AF_INET messages are parsed, so the address is exactly an IPv4 address. */
+static constexpr struct attr_policy addr_policy[] = {
+    {IFA_ADDRESS, MNL_TYPE_BINARY, sizeof(struct in_addr)},
+};
+
+struct netdev *netdev_find(struct hwatch_state *st, const char *name)
+{
+	struct netdev *nd;
+
+	llist_for_each_entry(nd, &st->netdevs, list)
+	{
+		if (strcmp(nd->name, name) == 0)
+			return nd;
+	}
+	return nullptr;
+}
+
+struct netdev *netdev_create(struct hwatch_state *st, const char *name)
+{
+	struct netdev *nd;
+
+	if (netdev_find(st, name))
+		return nullptr;
+	nd = talloc_zero(st, struct netdev);
+	if (!nd)
+		return nullptr;
+	nd->name = talloc_strdup(nd, name);
+	if (!nd->name) {
+		talloc_free(nd);
+		return nullptr;
+	}
+	llist_add_tail(&nd->list, &st->netdevs);
+	return nd;
+}
+
+void netdev_destroy(struct netdev *nd)
+{
+	llist_del(&nd->list);
+	talloc_free(nd);
+}
+
+struct rtnl_client_state *rtnl_init(void *ctx)
+{
+	struct rtnl_client_state *rtnl;
+	struct mnl_socket *nl = mnl_socket_open(NETLINK_ROUTE);
+
+	if (!nl) {
+		perror("mnl_socket_open");
+		return nullptr;
+	}
+	if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+		perror("mnl_socket_bind");
+		mnl_socket_close(nl);
+		return nullptr;
+	}
+	rtnl = talloc_zero(ctx, struct rtnl_client_state);
+	if (!rtnl) {
+		mnl_socket_close(nl);
+		return nullptr;
+	}
+	rtnl->nl = nl;
+	rtnl->next_seq = (uint32_t)time(nullptr);
+	return rtnl;
+}
+
+const struct rtnl_dump rtnl_link_dump = {RTM_GETLINK, AF_PACKET, data_cb};
+const struct rtnl_dump rtnl_addr_dump = {RTM_GETADDR, AF_INET, inet_data_cb};
+
+struct nlmsghdr *rtnl_put_dump_request(void *buf, const struct rtnl_dump *dump, uint32_t seq)
+{
+	struct nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+	auto *rt = static_cast<struct rtgenmsg *>(
+	    mnl_nlmsg_put_extra_header(nlh, sizeof(struct rtgenmsg)));
+
+	nlh->nlmsg_type = dump->type;
+	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	nlh->nlmsg_seq = seq;
+	rt->rtgen_family = dump->family;
+	return nlh;
+}
+
+/* Reads and drops whatever an earlier dump left queued: a dump that ended in an error is not read
+ * to its end, and the kernel refuses a new dump while one is unfinished. Every read lets the
+ * kernel queue the next part of such a dump, so reading until nothing is left ends it. */
+static void rtnl_discard_stale(struct mnl_socket *nl, char *buf, size_t len)
+{
+	while (recv(mnl_socket_get_fd(nl), buf, len, MSG_DONTWAIT) > 0)
+		;
+}
+
+/* Sends one dump request with its own sequence number and hands every reply to the dump's
+ * callback. */
+static int rtnl_run_dump(struct rtnl_client_state *rtnl, const struct rtnl_dump *dump,
+                         struct value_node *devices)
+{
+	alignas(struct nlmsghdr) char buf[RTNL_BUFFER_MAX];
+	const size_t buf_len = MNL_SOCKET_BUFFER_SIZE;
+	const uint32_t seq = rtnl->next_seq++;
+	struct nlmsghdr *nlh;
+	unsigned int portid;
+	ssize_t ret;
+
+	rtnl_discard_stale(rtnl->nl, buf, buf_len);
+	nlh = rtnl_put_dump_request(buf, dump, seq);
+	portid = mnl_socket_get_portid(rtnl->nl);
+	if (mnl_socket_sendto(rtnl->nl, nlh, nlh->nlmsg_len) < 0) {
+		perror("mnl_socket_sendto");
+		exit(1);
+	}
+
+	ret = mnl_socket_recvfrom(rtnl->nl, buf, buf_len);
+	while (ret > 0) {
+		ret = mnl_cb_run(buf, ret, seq, portid, dump->cb, devices);
+		if (ret <= 0)
+			break;
+		ret = mnl_socket_recvfrom(rtnl->nl, buf, buf_len);
+	}
+	if (ret == -1) {
+		perror("error");
+		return -1;
+	}
+	return 0;
+}
+
+int rtnl_update_link(struct rtnl_client_state *rtnl, struct value_node *devices)
+{
+	return rtnl_run_dump(rtnl, &rtnl_link_dump, devices);
+}
+
+int rtnl_update_addr(struct rtnl_client_state *rtnl, struct value_node *devices)
+{
+	return rtnl_run_dump(rtnl, &rtnl_addr_dump, devices);
+}
+
+/* Files `attr` in `tb` at its type after the policy's check; unknown types above `max` are
+ * skipped. A failed check ends the parse of the message. */
+static int rtnl_file_attr(const struct nlattr *attr, const struct nlattr **tb, uint16_t max,
+                          std::span<const struct attr_policy> policy)
+{
+	const uint16_t type = mnl_attr_get_type(attr);
+
+	if (mnl_attr_type_valid(attr, max) < 0)
+		return MNL_CB_OK;
+	for (const struct attr_policy &p : policy) {
+		if (p.type == type && mnl_attr_validate2(attr, p.data_type, p.len) < 0) {
+			perror("mnl_attr_validate");
+			return MNL_CB_ERROR;
+		}
+	}
+	tb[type] = attr;
+	return MNL_CB_OK;
+}
+
+int if_attr_cb(const struct nlattr *attr, void *data)
+{
+	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), IFLA_MAX,
+	                      link_policy);
+}
+
+int inet_attr_cb(const struct nlattr *attr, void *data)
+{
+	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), IFA_MAX,
+	                      addr_policy);
+}
+
+int data_cb(const struct nlmsghdr *nlh, void *data)
+{
+	auto *devices = static_cast<struct value_node *>(data);
+	const struct nlattr *tb[IFLA_MAX + 1] = {};
+	const struct ifinfomsg *ifm;
+	struct value_node *dev;
+	const char *name;
+
+	/* A message too short for its fixed header carries nothing to read. */
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(*ifm))
+		return MNL_CB_OK;
+	ifm = static_cast<const struct ifinfomsg *>(mnl_nlmsg_get_payload(nlh));
+	mnl_attr_parse(nlh, sizeof(*ifm), if_attr_cb, tb);
+	if (!tb[IFLA_IFNAME])
+		return MNL_CB_OK;
+	name = mnl_attr_get_str(tb[IFLA_IFNAME]);
+	if (!netdev_find(g_oss, name))
+		return MNL_CB_OK;
+
+	name = talloc_strdup(devices, name);
+	VORN_ASSERT(name);
+	dev = value_node_find_or_add(devices, name);
+	dev->idx = ifm->ifi_index;
+
+	if (tb[IFLA_ADDRESS] && mnl_attr_get_payload_len(tb[IFLA_ADDRESS]) == 6) {
+		const auto *hw =
+		    static_cast<const uint8_t *>(mnl_attr_get_payload(tb[IFLA_ADDRESS]));
+		char text[32];
+
+		snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2],
+		         hw[3], hw[4], hw[5]);
+		value_node_add(dev, "hwaddr", text);
+	}
+	value_node_add(dev, "running", (ifm->ifi_flags & IFF_RUNNING) ? "true" : "false");
+	value_node_add(dev, "up", (ifm->ifi_flags & IFF_UP) ? "true" : "false");
+	return MNL_CB_OK;
+}
+
+int inet_data_cb(const struct nlmsghdr *nlh, void *data)
+{
+	auto *devices = static_cast<struct value_node *>(data);
+	const struct nlattr *tb[IFA_MAX + 1] = {};
+	const struct ifaddrmsg *ifa;
+	struct value_node *dev;
+
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(*ifa))
+		return MNL_CB_OK;
+	ifa = static_cast<const struct ifaddrmsg *>(mnl_nlmsg_get_payload(nlh));
+	dev = value_node_find_by_idx(devices, (int32_t)ifa->ifa_index);
+	if (!dev || ifa->ifa_family != AF_INET)
+		return MNL_CB_OK;
+
+	mnl_attr_parse(nlh, sizeof(*ifa), inet_attr_cb, tb);
+	if (tb[IFA_ADDRESS]) {
+		struct in_addr addr;
+		char text[48];
+
+		memcpy(&addr, mnl_attr_get_payload(tb[IFA_ADDRESS]), sizeof(addr));
+		snprintf(text, sizeof(text), "%s/%u", inet_ntoa(addr), ifa->ifa_prefixlen);
+		/* Only the first IPv4 address of a device is reported: the tree refuses a second.
+		 */
+		value_node_add(dev, "ip", text);
+	}
+	return MNL_CB_OK;
+}
+
+int hwatch_rtnl_poll(struct value_node *root)
+{
+	struct value_node *devices;
+
+	if (llist_empty(&g_oss->netdevs))
+		return 0;
+	if (!g_oss->rtnl)
+		g_oss->rtnl = rtnl_init(nullptr);
+
+	devices = value_node_add(root, "netdev", nullptr);
+	if (!devices)
+		return -1;
+	if (!g_oss->rtnl)
+		return -1;
+
+	rtnl_update_link(g_oss->rtnl, devices);
+	rtnl_update_addr(g_oss->rtnl, devices);
+	return 0;
+}
+
+DEFCMD(cfg_netdev, cfg_netdev_cmd, "netdev NAME", "")
+{
+	struct netdev *nd = netdev_find(g_oss, argv[0]);
+
+	if (!nd)
+		nd = netdev_create(g_oss, argv[0]);
+	VORN_ASSERT(nd);
+	return CMD_SUCCESS;
+}
+
+DEFCMD(cfg_no_netdev, cfg_no_netdev_cmd, "no netdev NAME", "")
+{
+	struct netdev *nd = netdev_find(g_oss, argv[0]);
+
+	if (!nd) {
+		vty_out(vty, "Netdev %s doesn't exist in configuration%s", argv[0], VTY_NEWLINE);
+		return CMD_WARNING;
+	}
+	netdev_destroy(nd);
+	return CMD_SUCCESS;
+}
+
+/* No command enters this node: it exists so that the configuration writer runs. */
+static struct cmd_node netdev_node = {NETDEV_NODE, "%s(config-netdev)# ", 1};
+
+static void write_one_netdev(struct vty *vty, const struct netdev *nd)
+{
+	vty_out(vty, "netdev %s%s", nd->name, VTY_NEWLINE);
+}
+
+static int config_write_netdev(struct vty *vty)
+{
+	const struct netdev *nd;
+
+	llist_for_each_entry(nd, &g_oss->netdevs, list) write_one_netdev(vty, nd);
+	return 0;
+}
+
+static void hwatch_rtnl_vty_init(void)
+{
+	install_element(CONFIG_NODE, &cfg_netdev_cmd);
+	install_element(CONFIG_NODE, &cfg_no_netdev_cmd);
+	install_node(&netdev_node, config_write_netdev);
+}
+
+int hwatch_rtnl_init(void)
+{
+	hwatch_rtnl_vty_init();
+	return 0;
+}

@@ -1,0 +1,56 @@
+/* Network device probe internals, shared with its tests: the configured devices, the rtnetlink
+ * client, and the libmnl callbacks that turn link and address dumps into report nodes. */
+#pragma once
+
+#include <cstdint>
+#include <libmnl/libmnl.h>
+
+#include "vorn/linuxlist.h"
+
+struct hwatch_state;
+struct value_node;
+
+/* One configured device. */
+struct netdev {
+	struct llist_head list; /* in g_oss->netdevs, configuration order */
+	char *name;             /* owned copy of the configured name, unique in the list */
+};
+
+/* The rtnetlink client: made on the first poll with a configured device, then kept open. */
+struct rtnl_client_state {
+	struct mnl_socket *nl; /* NETLINK_ROUTE, port id chosen by the kernel */
+	uint32_t next_seq; /* sequence number of the next request: time(NULL) at start, then +1 */
+};
+
+/* The record configured as `name` (exact comparison), or null. */
+struct netdev *netdev_find(struct hwatch_state *st, const char *name);
+/* Appends a record for `name`; null when it is already configured or memory is short. */
+struct netdev *netdev_create(struct hwatch_state *st, const char *name);
+/* Unlinks the record and frees it with its name. */
+void netdev_destroy(struct netdev *nd);
+
+/* Opens and binds the socket; null (after perror for socket errors) on failure. */
+struct rtnl_client_state *rtnl_init(void *ctx);
+/* One link or address dump into the children of the "netdev" node `devices`; 0, or -1 after a
+ * receive or processing error. Exits the process when the request cannot be sent. */
+int rtnl_update_link(struct rtnl_client_state *rtnl, struct value_node *devices);
+int rtnl_update_addr(struct rtnl_client_state *rtnl, struct value_node *devices);
+/* What differs between the two dumps: the request's message type and family, and the callback
+ * that handles each reply message. */
+struct rtnl_dump {
+	uint16_t type;
+	uint8_t family;
+	mnl_cb_t cb;
+};
+/* RTM_GETLINK for AF_PACKET with data_cb; RTM_GETADDR for AF_INET with inet_data_cb. */
+extern const struct rtnl_dump rtnl_link_dump, rtnl_addr_dump;
+/* Writes the 20-byte request of `dump` with sequence number `seq` at `buf`. */
+struct nlmsghdr *rtnl_put_dump_request(void *buf, const struct rtnl_dump *dump, uint32_t seq);
+
+/* Message callbacks, with the "netdev" node as data: one link message (adds the device node with
+ * "hwaddr", "running", "up") and one address message (adds "ip"). Both return MNL_CB_OK. */
+int data_cb(const struct nlmsghdr *nlh, void *data);
+int inet_data_cb(const struct nlmsghdr *nlh, void *data);
+/* Attribute callbacks, with the attribute table as data: validate and file one attribute. */
+int if_attr_cb(const struct nlattr *attr, void *data);
+int inet_attr_cb(const struct nlattr *attr, void *data);

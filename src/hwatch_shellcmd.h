@@ -1,0 +1,23 @@
+/* Shell command probe internals that the tests reach: the command record and its operations. */
+#pragma once
+
+#include "vorn/linuxlist.h"
+
+struct value_node;
+
+/* One configured command, in g_oss->shellcmds in configuration order. */
+struct hwatch_shellcmd {
+	struct llist_head list;
+	char *cmd_name; /* unique among commands; the report leaf's name */
+	char *cmd_text; /* run by the system shell on every poll */
+};
+
+/* The command called `name`, or null. */
+struct hwatch_shellcmd *hwatch_shellcmd_find(const char *name);
+/* A new command appended to the list, or null when `name` is taken. */
+struct hwatch_shellcmd *hwatch_shellcmd_add(const char *name, const char *text);
+/* Unlinks the command and frees it with its texts. */
+void hwatch_shellcmd_destroy(struct hwatch_shellcmd *cmd);
+/* Runs the command and adds its leaf under `parent`: up to 511 bytes of its output, "<EMPTY>" or
+ * "<popen failed (errno)>"; with a null parent the command runs and nothing is added. */
+void hwatch_shellcmd_run(struct hwatch_shellcmd *cmd, struct value_node *parent);

@@ -1,0 +1,93 @@
+/* System information probe: the host's load averages, memory figures and uptime, read from the
+ * kernel's sysinfo call on every poll cycle. On by default; "no sysinfo" switches it off. */
+#include "hwatch_sysinfo.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+
+#include "hostwatch.h"
+#include "value_node.h"
+#include "vty/command.h"
+
+int (*hwatch_sysinfo_call)(struct sysinfo *info) = ::sysinfo;
+
+static bool sysinfo_enabled = true;
+
+/* One raw load average, a fixed-point number scaled by 65536. */
+static float loadfac(uint64_t raw)
+{
+	return (float)(raw / 65536.0);
+}
+
+/* A figure in units of `mem_unit` bytes, in whole MiB (cut). The byte count is formed first, so
+ * that no unit, however large, makes a zero divisor; a real memory size fits 64 bits. */
+static unsigned long mib_of(unsigned long count, uint32_t mem_unit)
+{
+	return (unsigned long)((uint64_t)count * mem_unit / 1048576);
+}
+
+/* Adds the leaf `name` under `node` with the formatted value, cut to 31 characters. */
+__attribute__((format(printf, 3, 4))) static void
+sysinfo_leaf(struct value_node *node, const char *name, const char *fmt, ...)
+{
+	char buf[32];
+	va_list ap;
+
+	va_start(ap, fmt);
+	vsnprintf(buf, sizeof(buf), fmt, ap);
+	va_end(ap);
+	value_node_add(node, name, buf);
+}
+
+int hwatch_sysinfo_poll(struct value_node *root)
+{
+	struct value_node *node;
+	struct sysinfo info;
+	int rc;
+
+	if (!sysinfo_enabled)
+		return 0;
+
+	/* No probe before this one in the cycle adds a node of this name. */
+	node = value_node_add(root, "sysinfo", nullptr);
+
+	rc = hwatch_sysinfo_call(&info);
+	if (rc < 0)
+		return rc;
+
+	sysinfo_leaf(node, "load", "%.2f/%.2f/%.2f", (double)loadfac(info.loads[0]),
+	             (double)loadfac(info.loads[1]), (double)loadfac(info.loads[2]));
+	sysinfo_leaf(node, "ram", "%lu/%lu/%lu", mib_of(info.totalram, info.mem_unit),
+	             mib_of(info.freeram, info.mem_unit), mib_of(info.sharedram, info.mem_unit));
+	const unsigned long uptime = (uint64_t)info.uptime;
+	sysinfo_leaf(node, "uptime", "%lud %02lu:%02lu:%02lu", uptime / 86400, (uptime / 3600) % 24,
+	             (uptime / 60) % 60, uptime % 60);
+
+	return 0;
+}
+
+DEFCMD(cfg_sysinfo, cfg_sysinfo_cmd, "sysinfo", "Display sysinfo\n")
+{
+	sysinfo_enabled = true;
+	return CMD_SUCCESS;
+}
+
+DEFCMD(cfg_no_sysinfo, cfg_no_sysinfo_cmd, "no sysinfo",
+       "Negate a command or set its defaults\nDisplay sysinfo\n")
+{
+	sysinfo_enabled = false;
+	return CMD_SUCCESS;
+}
+
+static void hwatch_sysinfo_vty_init(void)
+{
+	install_element(CONFIG_NODE, &cfg_sysinfo_cmd);
+	install_element(CONFIG_NODE, &cfg_no_sysinfo_cmd);
+}
+
+int hwatch_sysinfo_init(void)
+{
+	hwatch_sysinfo_vty_init();
+	return 0;
+}

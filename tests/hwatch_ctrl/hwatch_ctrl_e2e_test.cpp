@@ -1,0 +1,114 @@
+/* End-to-end tests of the control-interface probe: reports of the built monitor against test
+ * peers, and its memory over many cycles against peers that fail in turn. */
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+#include "ctrl_peer.h"
+#include "process.h"
+#include "tempdir.h"
+
+using namespace std::chrono_literals;
+
+namespace
+{
+
+std::string client_lines(const std::string &name, uint16_t port,
+                         const std::vector<std::string> &vars)
+{
+	std::string text = "ctrl-client " + name + " 127.0.0.1 " + std::to_string(port) + "\n";
+	for (const auto &v : vars)
+		text += " get-variable " + v + "\n";
+	return text;
+}
+
+TEST(ctrl_probe_e2e, OneshotReportOfAnUpAndADownPeer)
+{
+	ctrl_peer peer;
+	peer.set("x", "1");
+	peer.set("y", "");
+	const uint16_t down = ctrl_unused_port();
+	temp_dir dir;
+	const std::string cfg = "no sysinfo\n" + client_lines("gw1", peer.port(), {"x", "y"}) +
+	                        client_lines("gw2", down, {"x"});
+
+	const run_result r = run_program({HOSTWATCH_BIN, "-o", "-c", dir.write("h.cfg", cfg)});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "root\n  gw1\n    x: 1\n    y: \n  gw2\n");
+	EXPECT_EQ(r.err, "CTRL 127.0.0.1:" + std::to_string(down) +
+	                     " error: error connecting socket: Connection refused\n");
+	EXPECT_EQ(peer.requests(), (std::vector<std::string>{"GET 0 x", "GET 1 y"}));
+}
+
+TEST(ctrl_probe_e2e, ClientNamedSysinfoIsRefusedWhileSysinfoIsOn)
+{
+	ctrl_peer peer;
+	peer.set("x", "from-peer");
+	temp_dir dir;
+
+	const run_result r =
+	    run_program({HOSTWATCH_BIN, "-o", "-c",
+	                 dir.write("h.cfg", client_lines("sysinfo", peer.port(), {"x"}))});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(count_of(r.out, "  sysinfo\n"), 1u) << r.out;
+	EXPECT_EQ(count_of(r.out, "from-peer"), 0u) << r.out;
+	EXPECT_EQ(peer.requests(), std::vector<std::string>{"GET 0 x"}) << "the GET still runs";
+}
+
+/* The totals of every "total N bytes in M blocks" line of talloc's reports, in order. */
+std::vector<std::string> report_totals(const std::string &err)
+{
+	static const std::regex total("total +([0-9]+) bytes in +([0-9]+) blocks");
+	std::vector<std::string> totals;
+
+	for (auto it = std::sregex_iterator(err.begin(), err.end(), total);
+	     it != std::sregex_iterator(); ++it)
+		totals.push_back((*it)[1].str() + "/" + (*it)[2].str());
+	return totals;
+}
+
+TEST(ctrl_probe_e2e, ThirtyCyclesAgainstFailingPeersKeepMemoryConstant)
+{
+	/* One peer drops every connection after one answer, so the client reconnects every other
+	 * cycle; one puts a message that is not CTRL before every answer; one is down. */
+	ctrl_peer dropping, noisy;
+	dropping.set("x", "1");
+	dropping.set_default_plan({ctrl_answer(), ctrl_close()});
+	noisy.set("x", "1");
+	noisy.set("y", "2");
+	std::vector<ctrl_step> plan;
+	for (int i = 0; i < 70; i++) {
+		plan.push_back(ctrl_send(ipa_frame(0x12, "noise")));
+		plan.push_back(ctrl_answer());
+	}
+	noisy.push_plan(plan);
+	temp_dir dir;
+	const std::string cfg = "no sysinfo\n" + client_lines("d", dropping.port(), {"x"}) +
+	                        client_lines("n", noisy.port(), {"x", "y"}) +
+	                        client_lines("down", ctrl_unused_port(), {"x"});
+	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg)});
+
+	/* Sample after cycles of the same parity, when the dropped connection is closed. */
+	unsigned reports = 0;
+	for (unsigned cycle : {2u, 10u, 20u, 30u}) {
+		hw.wait_stdout("root\n", cycle, 45s);
+		ASSERT_EQ(count_of(hw.out(), "root\n"), cycle);
+		std::this_thread::sleep_for(100ms);
+		hw.signal(SIGUSR1);
+		hw.wait_stderr("blocks)", ++reports, 5s);
+	}
+	const std::vector<std::string> totals = report_totals(hw.err());
+	ASSERT_EQ(totals.size(), 4u) << hw.err();
+	for (const auto &t : totals)
+		EXPECT_EQ(t, totals[0]) << hw.err();
+	EXPECT_EQ(count_of(hw.out(), "  d\n    x: 1\n"), 15u);
+	EXPECT_EQ(count_of(hw.out(), "  n\n    x: 1\n    y: 2\n"), 30u);
+	EXPECT_EQ(dropping.connections(), 15u);
+	EXPECT_EQ(noisy.connections(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,416 @@
+/* Unit tests of the control-interface probe: its configuration commands and writer through the
+ * shell library, and its poll cycles against the test peer. */
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <talloc.h>
+
+#include "ctrl_peer.h"
+#include "hostwatch.h"
+#include "hwatch_ctrl.h"
+#include "process.h"
+#include "simple_ctrl.h"
+#include "tempdir.h"
+#include "value_node.h"
+#include "vty/command.h"
+#include "vty/vty.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace
+{
+
+int test_go_parent(struct vty *vty)
+{
+	return vty->node == CTRL_CLIENT_NODE || vty->node == CTRL_CLIENT_GETVAR_NODE
+	           ? hwatch_ctrl_go_parent(vty)
+	           : vty->node;
+}
+
+int test_is_config_node(struct vty *, int)
+{
+	return 1;
+}
+
+/* The tree below `node` as the monitor prints it, names only for inner nodes. */
+std::string report(const struct value_node *node, unsigned indent = 0)
+{
+	std::string out = std::string(indent, ' ') + node->name;
+	const struct value_node *child;
+
+	if (node->value)
+		return out + ": " + node->value + "\n";
+	out += "\n";
+	llist_for_each_entry(child, &node->children, list)
+		out += report(child, indent + 2);
+	return out;
+}
+
+/* The shell and the probe's commands are set up once per process; every test starts and ends
+ * with no client configured, and leaves the state record as it found it. */
+class ctrl_probe : public testing::Test
+{
+      protected:
+	static void SetUpTestSuite()
+	{
+		static const struct vty_app_info info = {
+		    "hwatch-test", "0", "", nullptr, test_go_parent, test_is_config_node};
+		hwatch_state_alloc();
+		vty_init(&info);
+		hwatch_ctrl_init();
+	}
+	void SetUp() override
+	{
+		out = open_memstream(&out_buf, &out_len);
+		vty = {VTY_FILE, CONFIG_NODE, nullptr, out, nullptr};
+		blocks = talloc_total_blocks(g_oss);
+	}
+	void TearDown() override
+	{
+		struct ctrl_client *cc, *next;
+		llist_for_each_entry_safe(cc, next, &g_oss->ctrl_clients, list)
+			ctrl_client_destroy(cc);
+		EXPECT_EQ(talloc_total_blocks(g_oss), blocks);
+		fclose(out);
+		free(out_buf);
+	}
+	/* Runs one configuration line in the test's terminal. */
+	enum cmd_status run(const std::string &line)
+	{
+		return vty_execute_line(&vty, line.c_str());
+	}
+	/* What the commands printed on the terminal since the last call. */
+	std::string printed()
+	{
+		fflush(out);
+		std::string text(out_buf, out_len);
+		rewind(out);
+		out_len = 0;
+		return text;
+	}
+	void configure(const std::string &lines)
+	{
+		size_t start = 0;
+		for (size_t end; (end = lines.find('\n', start)) != std::string::npos;
+		     start = end + 1)
+			ASSERT_EQ(run(lines.substr(start, end - start)), CMD_STATUS_OK)
+			    << lines.substr(start, end - start);
+		vty.node = CONFIG_NODE;
+		vty.index = nullptr;
+	}
+	/* One poll cycle of the probe alone; the report and what went to stderr. */
+	std::pair<std::string, std::string> poll(struct value_node *root = nullptr)
+	{
+		if (!root)
+			root = value_node_add(nullptr, "root", nullptr);
+		CaptureStderr();
+		EXPECT_EQ(hwatch_ctrl_poll(root), 0);
+		std::string err = GetCapturedStderr();
+		std::string text = report(root);
+		value_node_del(root);
+		return {text, err};
+	}
+	struct ctrl_client *client(const char *name) { return ctrl_client_find(g_oss, name); }
+	static std::string written_config()
+	{
+		char *buf = nullptr;
+		size_t len = 0;
+		FILE *f = open_memstream(&buf, &len);
+		EXPECT_EQ(vty_write_config(f), 0);
+		fclose(f);
+		std::string text(buf, len);
+		free(buf);
+		return text;
+	}
+
+	struct vty vty = {};
+	FILE *out = nullptr;
+	char *out_buf = nullptr;
+	size_t out_len = 0;
+	size_t blocks = 0;
+};
+
+TEST_F(ctrl_probe, ClientCommandMakesAndEntersTheClient)
+{
+	ASSERT_EQ(run("ctrl-client gw1 127.0.0.1 4249"), CMD_STATUS_OK);
+	struct ctrl_client *cc = client("gw1");
+	ASSERT_NE(cc, nullptr);
+	EXPECT_EQ(vty.node, CTRL_CLIENT_NODE);
+	EXPECT_EQ(vty.index, cc);
+	EXPECT_STREQ(talloc_get_name(cc), "struct ctrl_client");
+	EXPECT_EQ(talloc_parent(cc), g_oss);
+	EXPECT_EQ(talloc_parent(cc->cfg), cc);
+	EXPECT_STREQ(cc->cfg->name, "gw1");
+	EXPECT_STREQ(cc->cfg->remote_host, "127.0.0.1");
+	EXPECT_EQ(cc->cfg->remote_port, 4249);
+	EXPECT_EQ(cc->conn, nullptr);
+	EXPECT_TRUE(llist_empty(&cc->vars));
+
+	ASSERT_EQ(run("get-variable x"), CMD_STATUS_OK);
+	ASSERT_EQ(llist_count(&cc->vars), 1u);
+	auto *x = llist_entry(cc->vars.next, struct ctrl_client_get_var, list);
+	EXPECT_EQ(vty.node, CTRL_CLIENT_GETVAR_NODE);
+	EXPECT_EQ(vty.index, x);
+	EXPECT_STREQ(talloc_get_name(x), "struct ctrl_client_get_var");
+	EXPECT_EQ(talloc_parent(x), cc);
+	EXPECT_EQ(talloc_parent(x->name), x);
+	EXPECT_EQ(x->owner, cc);
+	EXPECT_STREQ(x->name, "x");
+
+	/* The next get-variable climbs from the variable's node back to its client. */
+	ASSERT_EQ(run("get-variable y"), CMD_STATUS_OK);
+	ASSERT_EQ(run("get-variable x"), CMD_STATUS_OK) << "a known name is no error";
+	EXPECT_EQ(vty.index, x);
+	EXPECT_EQ(llist_count(&cc->vars), 2u);
+	EXPECT_STREQ(llist_entry(cc->vars.prev, struct ctrl_client_get_var, list)->name, "y");
+
+	/* A following ctrl-client climbs on to the configuration node. */
+	ASSERT_EQ(run("ctrl-client gw2 127.0.0.2 1"), CMD_STATUS_OK);
+	EXPECT_EQ(vty.index, client("gw2"));
+	EXPECT_EQ(llist_entry(g_oss->ctrl_clients.prev, struct ctrl_client, list), client("gw2"));
+	EXPECT_EQ(printed(), "");
+}
+
+TEST_F(ctrl_probe, SameClientAgainKeepsItsVariables)
+{
+	configure("ctrl-client gw1 127.0.0.1 4249\nget-variable x\n");
+	ASSERT_EQ(run("ctrl-client gw1 127.0.0.1 4249"), CMD_STATUS_OK);
+	ASSERT_EQ(run("get-variable y"), CMD_STATUS_OK);
+	EXPECT_EQ(llist_count(&g_oss->ctrl_clients), 1u);
+	EXPECT_EQ(llist_count(&client("gw1")->vars), 2u);
+}
+
+TEST_F(ctrl_probe, ClientOfAnotherHostOrPortIsRefused)
+{
+	configure("ctrl-client gw1 127.0.0.1 4249\n");
+	const struct {
+		const char *line;
+		const char *why;
+	} rows[] = {
+	    {"ctrl-client gw1 127.0.0.1 4250", "same host, another port"},
+	    {"ctrl-client gw1 127.0.0.2 4249", "another host, same port"},
+	};
+	for (const auto &r : rows) {
+		EXPECT_EQ(run(r.line), CMD_STATUS_FAILED) << r.why;
+		EXPECT_EQ(printed(), "Client gw1 has different IP/port, please remove it first\n")
+		    << r.why;
+		EXPECT_EQ(vty.node, CONFIG_NODE) << r.why;
+	}
+	EXPECT_STREQ(client("gw1")->cfg->remote_host, "127.0.0.1");
+	EXPECT_EQ(client("gw1")->cfg->remote_port, 4249);
+
+	/* Names are compared exactly: another case is another client. */
+	EXPECT_EQ(run("ctrl-client GW1 127.0.0.2 1"), CMD_STATUS_OK);
+	EXPECT_EQ(llist_count(&g_oss->ctrl_clients), 2u);
+
+	/* An interactive terminal ends the message with its own newline. */
+	vty = {VTY_TERM, CONFIG_NODE, nullptr, out, nullptr};
+	EXPECT_EQ(run("ctrl-client gw1 127.0.0.1 1"), CMD_STATUS_FAILED);
+	EXPECT_EQ(printed(), "Client gw1 has different IP/port, please remove it first\r\n");
+}
+
+TEST_F(ctrl_probe, NegationsRemoveWhatExists)
+{
+	configure("ctrl-client gw1 127.0.0.1 4249\nget-variable x\n");
+	ASSERT_EQ(run("ctrl-client gw1 127.0.0.1 4249"), CMD_STATUS_OK);
+	EXPECT_EQ(run("no get-variable x"), CMD_STATUS_OK);
+	EXPECT_TRUE(llist_empty(&client("gw1")->vars));
+	EXPECT_EQ(run("no get-variable x"), CMD_STATUS_OK) << "an unknown variable is no error";
+	EXPECT_EQ(printed(), "");
+
+	vty.node = CONFIG_NODE;
+	EXPECT_EQ(run("no ctrl-client nope"), CMD_STATUS_FAILED);
+	EXPECT_EQ(printed(), "Client nope doesn't exist\n");
+	EXPECT_EQ(run("no ctrl-client gw1"), CMD_STATUS_OK);
+	EXPECT_EQ(vty.node, CONFIG_NODE);
+	EXPECT_TRUE(llist_empty(&g_oss->ctrl_clients));
+}
+
+TEST_F(ctrl_probe, GoParent)
+{
+	configure("ctrl-client gw1 127.0.0.1 4249\nget-variable x\n");
+	struct ctrl_client *cc = client("gw1");
+	struct vty v = {VTY_FILE, CTRL_CLIENT_GETVAR_NODE, cc->vars.next, nullptr, nullptr};
+
+	EXPECT_EQ(hwatch_ctrl_go_parent(&v), CTRL_CLIENT_NODE);
+	EXPECT_EQ(v.index, cc);
+	EXPECT_EQ(hwatch_ctrl_go_parent(&v), CONFIG_NODE);
+	EXPECT_EQ(v.index, nullptr);
+	v = {VTY_FILE, 40, cc, nullptr, nullptr};
+	EXPECT_EQ(hwatch_ctrl_go_parent(&v), 40) << "other nodes are left alone";
+	EXPECT_EQ(v.index, cc);
+}
+
+TEST_F(ctrl_probe, WriterPrintsEachClientAndReadsBackTheSame)
+{
+	configure("ctrl-client gw1 127.0.0.1 80\nget-variable x\nget-variable y\n");
+	EXPECT_EQ(written_config(), "ctrl-client gw1 127.0.0.1 80\n"
+	                            " get-variable x\n"
+	                            " get-variable y\n");
+
+	configure("ctrl-client bare 127.0.0.9 65535\n");
+	const std::string text = written_config();
+	EXPECT_EQ(text, "ctrl-client gw1 127.0.0.1 80\n"
+	                " get-variable x\n"
+	                " get-variable y\n"
+	                "ctrl-client bare 127.0.0.9 65535\n");
+
+	/* The written configuration is itself a configuration file that makes the same clients. */
+	temp_dir dir;
+	const std::string file = dir.write("hostwatch.cfg", text);
+	TearDown();
+	SetUp();
+	ASSERT_EQ(vty_read_config_file(file.c_str(), nullptr), 0);
+	EXPECT_EQ(written_config(), text);
+}
+
+TEST_F(ctrl_probe, DownPeerGivesABareNodeAndOneLinePerCycle)
+{
+	const uint16_t port = ctrl_unused_port();
+	configure("ctrl-client gw1 127.0.0.1 " + std::to_string(port) + "\nget-variable x\n");
+
+	for (int cycle = 0; cycle < 3; cycle++) {
+		const auto [text, err] = poll();
+		EXPECT_EQ(text, "root\n  gw1\n") << cycle;
+		EXPECT_EQ(err, "CTRL 127.0.0.1:" + std::to_string(port) +
+		                   " error: error connecting socket: Connection refused\n")
+		    << cycle;
+		EXPECT_EQ(client("gw1")->conn, nullptr);
+	}
+}
+
+TEST_F(ctrl_probe, ConnectionIsKeptAcrossCycles)
+{
+	ctrl_peer peer;
+	peer.set("x", "1");
+	peer.set("y", "two words");
+	configure("ctrl-client gw1 127.0.0.1 " + std::to_string(peer.port()) +
+	          "\nget-variable x\nget-variable y\nctrl-client idle 127.0.0.1 " +
+	          std::to_string(peer.port()) + "\n");
+
+	for (int cycle = 0; cycle < 3; cycle++) {
+		const auto [text, err] = poll();
+		EXPECT_EQ(text, "root\n  gw1\n    x: 1\n    y: two\n  idle\n") << cycle;
+		EXPECT_EQ(err, "");
+	}
+	EXPECT_EQ(peer.connections(), 2u) << "one per client, the one without variables as well";
+	EXPECT_EQ(peer.requests(), (std::vector<std::string>{"GET 0 x", "GET 1 y", "GET 2 x",
+	                                                     "GET 3 y", "GET 4 x", "GET 5 y"}));
+	struct simple_ctrl_handle *conn = client("gw1")->conn;
+	ASSERT_NE(conn, nullptr);
+	EXPECT_EQ(talloc_parent(conn), client("gw1"));
+	EXPECT_EQ(conn->timeout_ms, 1000u);
+}
+
+TEST_F(ctrl_probe, FailedGetDropsTheRestAndReconnectsNextCycle)
+{
+	ctrl_peer peer;
+	peer.set("a", "1");
+	peer.set("c", "3");
+	configure("ctrl-client gw1 127.0.0.1 " + std::to_string(peer.port()) +
+	          "\nget-variable a\nget-variable b\nget-variable c\n");
+	const std::string fail_b = "CTRL 127.0.0.1:" + std::to_string(peer.port()) +
+	                           " error: GET(b) results in 'ERROR 1 Command not found'\n";
+
+	auto [text, err] = poll();
+	EXPECT_EQ(text, "root\n  gw1\n    a: 1\n");
+	EXPECT_EQ(err, fail_b);
+	EXPECT_EQ(client("gw1")->conn, nullptr) << "closed after the failed GET";
+
+	std::tie(text, err) = poll();
+	EXPECT_EQ(text, "root\n  gw1\n    a: 1\n");
+	EXPECT_EQ(err, fail_b) << "a new connection, and its ids start at 0 again";
+	EXPECT_EQ(peer.connections(), 2u);
+
+	peer.set("b", "2");
+	for (int cycle = 0; cycle < 2; cycle++) {
+		std::tie(text, err) = poll();
+		EXPECT_EQ(text, "root\n  gw1\n    a: 1\n    b: 2\n    c: 3\n");
+		EXPECT_EQ(err, "");
+	}
+	EXPECT_EQ(peer.connections(), 3u);
+	EXPECT_EQ(peer.requests(), (std::vector<std::string>{
+	                               "GET 0 a", "GET 1 b", "GET 0 a", "GET 1 b", "GET 0 a",
+	                               "GET 1 b", "GET 2 c", "GET 3 a", "GET 4 b", "GET 5 c"}));
+}
+
+TEST_F(ctrl_probe, DroppedConnectionIsReopened)
+{
+	ctrl_peer peer;
+	peer.set("x", "1");
+	peer.set_default_plan({ctrl_answer(), ctrl_close()});
+	configure("ctrl-client gw1 127.0.0.1 " + std::to_string(peer.port()) +
+	          "\nget-variable x\n");
+	const std::string peer_text = "CTRL 127.0.0.1:" + std::to_string(peer.port()) + " error: ";
+
+	for (int cycle = 0; cycle < 3; cycle++) {
+		auto [text, err] = poll();
+		EXPECT_EQ(text, "root\n  gw1\n    x: 1\n") << cycle;
+		EXPECT_EQ(err, "");
+		ASSERT_TRUE(peer.wait_finished(cycle + 1));
+		std::tie(text, err) = poll();
+		EXPECT_EQ(text, "root\n  gw1\n") << cycle;
+		EXPECT_TRUE(err == peer_text + "short read (header)\n" ||
+		            err == peer_text + "read(): -1\n")
+		    << err;
+	}
+	EXPECT_EQ(peer.connections(), 3u);
+}
+
+TEST_F(ctrl_probe, NameTakenByAnEarlierProbeGetsNoLeaves)
+{
+	ctrl_peer peer;
+	peer.set("x", "1");
+	configure("ctrl-client sysinfo 127.0.0.1 " + std::to_string(peer.port()) +
+	          "\nget-variable x\n");
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	value_node_add(value_node_add(root, "sysinfo", nullptr), "uptime", "1");
+
+	const auto [text, err] = poll(root);
+	EXPECT_EQ(text, "root\n  sysinfo\n    uptime: 1\n");
+	EXPECT_EQ(err, "");
+	EXPECT_EQ(peer.requests(), std::vector<std::string>{"GET 0 x"}) << "the GET still runs";
+	EXPECT_NE(client("sysinfo")->conn, nullptr);
+}
+
+TEST_F(ctrl_probe, CyclesLeaveNoMemoryBehind)
+{
+	/* One peer drops the connection after each answer, one puts a message that is not CTRL in
+	 * front of each answer, one is down. */
+	ctrl_peer dropping, noisy;
+	dropping.set("x", "1");
+	dropping.set_default_plan({ctrl_answer(), ctrl_close()});
+	noisy.set("x", "1");
+	std::vector<ctrl_step> plan;
+	for (int i = 0; i < 20; i++) {
+		plan.push_back(ctrl_send(ipa_frame(0x12, "noise")));
+		plan.push_back(ctrl_answer());
+	}
+	noisy.push_plan(plan);
+	configure("ctrl-client d 127.0.0.1 " + std::to_string(dropping.port()) +
+	          "\nget-variable x\nctrl-client n 127.0.0.1 " + std::to_string(noisy.port()) +
+	          "\nget-variable x\nctrl-client down 127.0.0.1 " +
+	          std::to_string(ctrl_unused_port()) + "\nget-variable x\n");
+
+	talloc_enable_null_tracking();
+	const size_t top_blocks = talloc_total_blocks(nullptr);
+	size_t after_second = 0;
+	for (int cycle = 1; cycle <= 20; cycle++) {
+		/* The drop after each answer has reached this side before the next cycle. */
+		ASSERT_TRUE(dropping.wait_finished(cycle / 2));
+		poll();
+		if (cycle == 2) {
+			after_second = talloc_total_blocks(g_oss);
+		} else if (cycle % 2 == 0) {
+			EXPECT_EQ(talloc_total_blocks(g_oss), after_second) << cycle;
+		}
+	}
+	EXPECT_EQ(talloc_total_blocks(nullptr), top_blocks) << "every report tree was freed";
+	EXPECT_EQ(noisy.connections(), 1u);
+	EXPECT_EQ(dropping.connections(), 10u);
+}
+
+} // namespace

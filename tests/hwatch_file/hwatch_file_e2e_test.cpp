@@ -1,0 +1,144 @@
+/* End-to-end tests of the file probe: one-shot reports of the built monitor on real files. */
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "tempdir.h"
+
+namespace
+{
+
+using namespace std::string_literals;
+
+run_result run_oneshot(const temp_dir &dir, const std::string &cfg)
+{
+	return run_program({HOSTWATCH_BIN, "-o", "-c", dir.write("hostwatch.cfg", cfg)});
+}
+
+/* Digits in a cycle, so that a value one byte too long or short shows. */
+std::string digits(size_t n)
+{
+	std::string s;
+
+	for (size_t i = 0; i < n; i++)
+		s += (char)('0' + i % 10);
+	return s;
+}
+
+struct content_case {
+	const char *why;
+	const char *name;
+	std::optional<std::string> content; /* none: the path does not exist */
+	std::string value;
+};
+
+const content_case content_cases[] = {
+    {"only the first line is read", "lines", "first\nsecond\n"s, "first"},
+    {"a long line is cut to 511 bytes", "long", digits(600) + "\n", digits(511)},
+    {"511 bytes and the newline fill the buffer", "exact", digits(511) + "\n", digits(511)},
+    {"a carriage return before the newline stays", "crlf", "dos\r\nline\r\n"s, "dos\r"},
+    {"no newline: the whole content", "nonl", "no newline"s, "no newline"},
+    {"the value ends at a NUL byte", "nul", "ab\0cd\n"s, "ab"},
+    {"no byte at all", "empty", ""s, "<EMPTY>"},
+    {"an empty first line is an empty value", "blank", "\nsecond\n"s, ""},
+    {"a path that does not exist", "missing", std::nullopt, "<NOTFOUND>"},
+};
+
+TEST(file_e2e, ReportsFirstLineOfEachFile)
+{
+	temp_dir dir;
+	std::string cfg = "no sysinfo\n", want = "root\n  file\n";
+
+	for (const auto &c : content_cases) {
+		const std::string path =
+		    c.content ? dir.write(c.name, *c.content) : dir.file(c.name);
+		cfg += "file "s + c.name + " " + path + "\n";
+		want += "    "s + c.name + ": " + c.value + "\n";
+	}
+	/* Opens, but reading a directory fails. */
+	cfg += "file dir " + dir.path() + "\n";
+	want += "    dir: <EMPTY>\n";
+
+	const run_result r = run_oneshot(dir, cfg);
+	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+	EXPECT_EQ(r.out, want);
+}
+
+TEST(file_e2e, WatchersKeepConfigurationOrder)
+{
+	temp_dir dir;
+	const std::string shared = dir.write("shared", "same\n");
+	const std::string cfg = "no sysinfo\n"
+	                        "file b " +
+	                        dir.write("b", "B\n") +
+	                        "\n"
+	                        "file a " +
+	                        dir.write("a", "A\n") +
+	                        "\n"
+	                        "file c " +
+	                        shared +
+	                        "\n"
+	                        "file c2 " +
+	                        shared +
+	                        "\n"
+	                        "file gone " +
+	                        dir.write("gone", "gone\n") +
+	                        "\n"
+	                        "no file gone\n"
+	                        "file re " +
+	                        dir.write("old", "old\n") +
+	                        "\n"
+	                        "no file re\n"
+	                        "file re " +
+	                        dir.write("new", "new\n") + "\n";
+
+	const run_result r = run_oneshot(dir, cfg);
+	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+	EXPECT_EQ(r.out, "root\n  file\n    b: B\n    a: A\n    c: same\n    c2: same\n"
+	                 "    re: new\n");
+}
+
+TEST(file_e2e, NothingConfiguredAddsNoNode)
+{
+	temp_dir dir;
+	const run_result r = run_oneshot(dir, "no sysinfo\nfile a /x\nno file a\n");
+
+	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+	EXPECT_EQ(r.out, "root\n");
+}
+
+struct warning_case {
+	const char *why;
+	const char *cfg;
+	const char *warning;
+};
+
+const warning_case warning_cases[] = {
+    {"a name configured twice", "file a /one\nfile a /two\n",
+     "Couldn't add file-watcher, maybe it exists?\n"},
+    {"removing a name never configured", "file a /one\nno file b\n",
+     "Cannot find file-watcher for 'b'\n"},
+    {"removing a name twice", "file a /one\nno file a\nno file a\n",
+     "Cannot find file-watcher for 'a'\n"},
+};
+
+TEST(file_e2e, WarningsFailTheStart)
+{
+	for (const auto &c : warning_cases) {
+		SCOPED_TRACE(c.why);
+		temp_dir dir;
+		const run_result r = run_oneshot(dir, c.cfg);
+
+		EXPECT_TRUE(r.exited && r.status == 2) << r.status;
+		EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+		EXPECT_NE(r.err.find("Failed to parse the config file " +
+		                     dir.file("hostwatch.cfg") + "\n"),
+		          std::string::npos)
+		    << r.err;
+		EXPECT_EQ(r.out, "");
+	}
+}
+
+} // namespace

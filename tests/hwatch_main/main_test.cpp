@@ -1,0 +1,249 @@
+/* End-to-end tests of the hostwatch program: command line, configuration file, report rhythm,
+ * signals and daemon mode. */
+#include <csignal>
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+#include "process.h"
+#include "tempdir.h"
+
+namespace
+{
+
+const std::string usage =
+    "Usage: hostwatch\n"
+    "  -h --help                  This text.\n"
+    "  -o --oneshot               Oneshot mode. Execute queries once, then exit.\n"
+    "  -c --config-file filename  The config file to use.\n"
+    "  -d option --debug=DRLL:DCC:DMM:DRR:DRSL:DNM  Enable debugging.\n"
+    "  -D --daemonize             Fork the process into a background daemon.\n"
+    "  -s --disable-color         Do not print ANSI colors in the log\n"
+    "  -T --timestamp             Prefix every log line with a timestamp.\n"
+    "  -e --log-level number      Set a global loglevel.\n"
+    "  -V --version               Print the version of hostwatch.\n";
+const std::string options_error = "Error in command line options. Exiting.\n";
+
+run_result hostwatch(const std::vector<std::string> &args, const run_options &opts = {})
+{
+	std::vector<std::string> argv{HOSTWATCH_BIN};
+	argv.insert(argv.end(), args.begin(), args.end());
+	return run_program(argv, 10s, opts);
+}
+
+struct cmdline_case {
+	const char *why;
+	std::vector<std::string> args;
+	int status;
+	std::string out;     /* exact, unless empty */
+	std::string err_end; /* the end of standard error */
+};
+
+/* The command-line table; every row runs in an empty directory, so no row can read a
+ * configuration file by accident. */
+TEST(CommandLine, StatusesAndTexts)
+{
+	const cmdline_case cases[] = {
+	    {"help prints the ten lines", {"-h"}, 0, usage, ""},
+	    {"long help", {"--help"}, 0, usage, ""},
+	    {"an exiting option wins over left-over words", {"extra", "-h"}, 0, usage, ""},
+	    {"left-over words",
+	     {"extra"},
+	     2,
+	     "",
+	     "Unsupported positional arguments on command line\n"},
+	    {"unknown option", {"-q"}, 255, "", options_error},
+	    {"missing argument", {"-c"}, 255, "", options_error},
+	    {"ambiguous long prefix", {"--d"}, 255, "", options_error},
+	    {"no configuration file in the working directory",
+	     {},
+	     2,
+	     "",
+	     "Failed to parse the config file hostwatch.cfg\n"},
+	    {"a configuration file that does not exist",
+	     {"-c", "missing.cfg"},
+	     2,
+	     "",
+	     "Failed to parse the config file missing.cfg\n"},
+	};
+	temp_dir dir;
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		run_result r = hostwatch(c.args, {.cwd = dir.path()});
+		EXPECT_TRUE(r.exited);
+		EXPECT_EQ(r.status, c.status);
+		if (!c.out.empty()) {
+			EXPECT_EQ(r.out, c.out);
+		}
+		if (c.err_end.empty()) {
+			EXPECT_EQ(r.err, "");
+		} else {
+			EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
+		}
+	}
+}
+
+TEST(CommandLine, ParserDiagnosticPrecedesTheExitMessage)
+{
+	run_result r = hostwatch({"-q"});
+
+	EXPECT_NE(r.err.find("invalid option"), std::string::npos) << r.err;
+	EXPECT_GT(r.err.size(), options_error.size());
+}
+
+TEST(CommandLine, VersionNamesProgramAndVersionAndLicence)
+{
+	run_result r = hostwatch({"-V"});
+
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(r.out.starts_with("hwatch ")) << r.out;
+	EXPECT_NE(r.out.find("GPL"), std::string::npos);
+}
+
+TEST(CommandLine, AbbreviatedLongOptionsAreAccepted)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+
+	run_result r = hostwatch({"--one", "--config", cfg, "--log-level", "5", "-s", "-T"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "root\n");
+}
+
+TEST(Config, DefaultReportHoldsSysinfoAndNoSysinfoLeavesOnlyRoot)
+{
+	temp_dir dir;
+	dir.write("hostwatch.cfg", "");
+
+	run_result r = hostwatch({"-o"}, {.cwd = dir.path()});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_TRUE(r.out.starts_with("root\n  sysinfo\n    load: ")) << r.out;
+
+	dir.write("hostwatch.cfg", "! comment\n\n   # another\nno sysinfo\n");
+	r = hostwatch({"-o"}, {.cwd = dir.path()});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "root\n");
+	EXPECT_EQ(r.err, "");
+}
+
+TEST(Config, FailingLineNamesFileAndLineAndEndsTheStart)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("bad.cfg", "no sysinfo\n\nbogus command here\nsysinfo\n");
+
+	run_result r = hostwatch({"-o", "-c", cfg});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, cfg + ":3: unknown command: bogus command here\n" +
+	                     "Failed to parse the config file " + cfg + "\n");
+}
+
+TEST(Rhythm, OneshotPrintsExactlyOneReport)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+
+	run_result r = hostwatch({"-o", "-c", cfg});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "root\n");
+}
+
+TEST(Rhythm, ReportsReachAPipeOncePerSecond)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+	child_process hw({HOSTWATCH_BIN, "-c", cfg});
+
+	/* The first report comes at once and each is flushed as it is printed. */
+	EXPECT_EQ(hw.wait_stdout("root\n", 1, 900ms), "root\n");
+	const auto start = std::chrono::steady_clock::now();
+	hw.wait_stdout("root\n", 4, 6s);
+	const auto took = std::chrono::steady_clock::now() - start;
+	EXPECT_EQ(count_of(hw.out(), "root\n"), 4u);
+	EXPECT_GE(took, 2900ms);
+}
+
+TEST(Signals, Usr2GivesOnlyTheMessageAndUsr1AddsTheMemoryReport)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+	child_process hw({HOSTWATCH_BIN, "-c", cfg});
+	hw.wait_stdout("root\n");
+
+	hw.signal(SIGUSR2);
+	EXPECT_EQ(hw.wait_stderr("Signal 12 received", 1, 3s), "Signal 12 received");
+	hw.drain(300ms);
+	EXPECT_EQ(hw.err(), "Signal 12 received");
+
+	hw.signal(SIGUSR1);
+	hw.wait_stderr("total", 1, 3s);
+	EXPECT_TRUE(hw.err().starts_with("Signal 12 receivedSignal 10 receivedtalloc report on "
+	                                 "'struct hwatch_state'"))
+	    << hw.err();
+}
+
+TEST(Signals, EachSignalGivesItsOwnMessage)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+	child_process hw({HOSTWATCH_BIN, "-c", cfg});
+	hw.wait_stdout("root\n");
+
+	for (int i = 0; i < 3; i++) {
+		hw.signal(SIGUSR2);
+		hw.wait_stderr("Signal 12 received", i + 1, 3s);
+	}
+	EXPECT_EQ(count_of(hw.err(), "Signal 12 received"), 3u);
+}
+
+/* Pids of processes whose command line holds `text`. */
+std::vector<pid_t> pids_with_arg(const std::string &text)
+{
+	std::vector<pid_t> pids;
+	DIR *proc = opendir("/proc");
+
+	for (struct dirent *de; (de = readdir(proc));) {
+		const pid_t pid = atoi(de->d_name);
+		if (pid <= 0)
+			continue;
+		std::ifstream f("/proc/" + std::string(de->d_name) + "/cmdline");
+		std::string cmdline((std::istreambuf_iterator<char>(f)),
+		                    std::istreambuf_iterator<char>());
+		if (cmdline.find(text) != std::string::npos)
+			pids.push_back(pid);
+	}
+	closedir(proc);
+	return pids;
+}
+
+TEST(Daemon, KeepsWorkingDirectoryAndOutput)
+{
+	temp_dir dir;
+	dir.write("status.txt", "alive\n");
+	const std::string cfg = dir.write("daemon.cfg", "no sysinfo\nfile st status.txt\n");
+	const std::string log = dir.file("report.log");
+
+	run_result r =
+	    run_program({"/bin/sh", "-c",
+	                 "exec " + std::string(HOSTWATCH_BIN) + " -D -c " + cfg + " > report.log"},
+	                10s, {.cwd = dir.path()});
+	EXPECT_TRUE(r.exited);
+	EXPECT_EQ(r.status, 0) << r.err;
+
+	std::string report;
+	for (int i = 0; i < 50 && count_of(report, "root\n") < 2; i++) {
+		std::this_thread::sleep_for(100ms);
+		std::ifstream f(log);
+		report.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+	}
+	const std::vector<pid_t> daemons = pids_with_arg(cfg);
+	for (pid_t pid : daemons)
+		kill(pid, SIGKILL);
+	EXPECT_EQ(daemons.size(), 1u);
+	EXPECT_TRUE(report.starts_with("root\n  file\n    st: alive\nroot\n")) << report;
+}
+
+} // namespace

@@ -1,0 +1,307 @@
+/* Unit tests of the OpenVPN probe: the state-line parser on canned receives, the client records'
+ * life cycle, and the report one poll makes from what the callbacks stored. */
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <talloc.h>
+
+#include "client.h"
+#include "hostwatch.h"
+#include "hwatch_openvpn.h"
+#include "mgmt_peer.h"
+#include "value_node.h"
+#include "vorn/msgb.h"
+#include "vorn/timer.h"
+
+namespace
+{
+
+const char connecting[] = "connecting to openvpn management socket";
+const char line_connected[] = "17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194,,\r\n";
+
+/* A client record as the probe makes it, without a connection: the parser needs none. */
+struct openvpn_client *bare_client(void *ctx)
+{
+	auto *client = talloc_zero(ctx, struct openvpn_client);
+
+	client->mgmt_cfg = host_cfg_alloc(client, "OpenVPN", "127.0.0.1", 7505);
+	client->status_cfg = host_cfg_alloc(client, connecting, nullptr, 0);
+	return client;
+}
+
+/* Parses each piece as one receive; returns what was written to standard error. */
+std::string parse_pieces(struct openvpn_client *client, const std::vector<std::string> &pieces)
+{
+	testing::internal::CaptureStderr();
+	for (const std::string &piece : pieces) {
+		struct msgb *msg = msgb_alloc(1024, "OpenVPN");
+		memcpy(msgb_put(msg, static_cast<uint16_t>(piece.size())), piece.data(),
+		       piece.size());
+		parse_state(msg, client);
+		msgb_free(msg);
+	}
+	return testing::internal::GetCapturedStderr();
+}
+
+const std::string too_long_300 =
+    "OpenVPN [127.0.0.1:7505]: received message too long (300 >= 127), truncating...\n";
+
+struct state_case {
+	const char *why;
+	std::vector<std::string> pieces; /* one receive each */
+	std::string status;
+	const char *tunnel;      /* null: unset */
+	const char *remote_host; /* null: unset */
+	uint16_t remote_port;
+	std::string err;
+};
+
+const state_case state_cases[] = {
+    {"a full state line sets all four values",
+     {line_connected},
+     "CONNECTED (SUCCESS)",
+     "10.8.0.6",
+     "198.51.100.7",
+     1194,
+     ""},
+    {"missing fields keep what an earlier line stored",
+     {line_connected, "17,RECONNECTING,ping-restart,,,,,\r\n"},
+     "RECONNECTING (ping-restart)",
+     "10.8.0.6",
+     "198.51.100.7",
+     1194,
+     ""},
+    {"an empty field is skipped: the tunnel address moves up to the description",
+     {"17,ASSIGN_IP,,10.8.0.6,,\r\n"},
+     "ASSIGN_IP (10.8.0.6)",
+     nullptr,
+     nullptr,
+     0,
+     ""},
+    {"a state name alone is the whole status", {"17,WAIT\r\n"}, "WAIT", nullptr, nullptr, 0, ""},
+    {"the port keeps its low 16 bits",
+     {"17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,65536\r\n"},
+     "CONNECTED (SUCCESS)",
+     "10.8.0.6",
+     "198.51.100.7",
+     0,
+     ""},
+    {"a port that is no number is 0, not the earlier one",
+     {line_connected, "17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,abc\r\n"},
+     "CONNECTED (SUCCESS)",
+     "10.8.0.6",
+     "198.51.100.7",
+     0,
+     ""},
+    {"a long receive is cut to 127 bytes and its state line still counts",
+     {padded_to(line_connected, 300)},
+     "CONNECTED (SUCCESS)",
+     "10.8.0.6",
+     "198.51.100.7",
+     1194,
+     too_long_300},
+    {"the 127-byte cut can fall inside a field",
+     {padded_to("17,CONNECTED," + std::string(99, 'D') + ",10.8.0.6,198.51.100.7,1194\r\n", 300)},
+     "CONNECTED (" + std::string(99, 'D') + ")",
+     "10.8.0.6",
+     "198.5",
+     0,
+     too_long_300},
+    {"the END line after the state line is ignored",
+     {"17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194\r\nEND\r\n"},
+     "CONNECTED (SUCCESS)",
+     "10.8.0.6",
+     "198.51.100.7",
+     1194,
+     ""},
+    {"only the first line of a receive is parsed",
+     {"17,WAIT\r\n18,CONNECTED,SUCCESS\r\n"},
+     "WAIT",
+     nullptr,
+     nullptr,
+     0,
+     ""},
+    {"a receive that starts with END is dropped silently",
+     {"END\r\n"},
+     connecting,
+     nullptr,
+     nullptr,
+     0,
+     ""},
+    {"a notification is dropped silently",
+     {">INFO:OpenVPN Management Interface Version 5\r\n"},
+     connecting,
+     nullptr,
+     nullptr,
+     0,
+     ""},
+    {"a leading comma is no time stamp",
+     {",17,CONNECTED\r\n"},
+     connecting,
+     nullptr,
+     nullptr,
+     0,
+     ""},
+    {"a line split over two receives is not joined",
+     {"17,CONNECTED,SUC", "CESS,10.8.0.6\r\n"},
+     "CONNECTED (SUC)",
+     nullptr,
+     nullptr,
+     0,
+     ""},
+    {"a byte from 0x80 up ends the line",
+     {"17,CONN\xc3\xa9"
+      "CTED,x\r\n"},
+     "CONN",
+     nullptr,
+     nullptr,
+     0,
+     ""},
+    {"a tab ends the line", {"17,A\tB,x\r\n"}, "A", nullptr, nullptr, 0, ""},
+    {"an empty receive changes nothing",
+     {""},
+     connecting,
+     nullptr,
+     nullptr,
+     0,
+     "OpenVPN [127.0.0.1:7505]: received message is empty, ignoring...\n"},
+};
+
+TEST(openvpn_parse_state, TableOfReceives)
+{
+	for (const state_case &c : state_cases) {
+		SCOPED_TRACE(c.why);
+		void *ctx = talloc_new(nullptr);
+		struct openvpn_client *client = bare_client(ctx);
+
+		EXPECT_EQ(parse_pieces(client, c.pieces), c.err);
+		EXPECT_STREQ(client->status_cfg->name, c.status.c_str());
+		EXPECT_STREQ(client->tun_addr, c.tunnel);
+		EXPECT_STREQ(client->status_cfg->remote_host, c.remote_host);
+		EXPECT_EQ(client->status_cfg->remote_port, c.remote_port);
+		if (client->tun_addr) {
+			EXPECT_EQ(talloc_parent(client->tun_addr), client->status_cfg);
+		}
+		talloc_free(ctx);
+	}
+}
+
+TEST(openvpn_parse_state, ReplacedTextsAreFreed)
+{
+	void *ctx = talloc_new(nullptr);
+	struct openvpn_client *client = bare_client(ctx);
+
+	parse_pieces(client, {line_connected});
+	const size_t blocks = talloc_total_blocks(ctx);
+	parse_pieces(client, {line_connected, line_connected});
+	EXPECT_EQ(talloc_total_blocks(ctx), blocks);
+	talloc_free(ctx);
+}
+
+class openvpn_clients : public testing::Test
+{
+      protected:
+	void SetUp() override { hwatch_state_alloc(); }
+	void TearDown() override
+	{
+		talloc_free(g_oss);
+		g_oss = nullptr;
+	}
+	/* Refuses every connection, so that the clients stay in their first state. */
+	loopback_server refusing;
+};
+
+TEST_F(openvpn_clients, OneRecordPerHostTextAndPort)
+{
+	const uint16_t port = refusing.port;
+
+	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.0.0.1", port));
+	struct openvpn_client *client = openvpn_client_find_or_make(g_oss, "127.0.0.1", port);
+	ASSERT_NE(client, nullptr);
+	EXPECT_STREQ(talloc_get_name(client), "struct openvpn_client");
+	EXPECT_EQ(talloc_parent(client), g_oss);
+	EXPECT_EQ(talloc_parent(client->mgmt_cfg), client);
+	EXPECT_EQ(talloc_parent(client->status_cfg), client);
+	EXPECT_EQ(talloc_parent(client->tcp_cli), client->mgmt_cfg);
+	EXPECT_STREQ(client->mgmt_cfg->name, "OpenVPN");
+	EXPECT_STREQ(client->mgmt_cfg->remote_host, "127.0.0.1");
+	EXPECT_EQ(client->mgmt_cfg->remote_port, port);
+	EXPECT_STREQ(client->status_cfg->name, connecting);
+	EXPECT_EQ(client->status_cfg->remote_host, nullptr);
+	EXPECT_EQ(client->tun_addr, nullptr);
+	EXPECT_FALSE(client->connected);
+
+	/* The same text and port again: the same client. */
+	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.0.0.1", port));
+	EXPECT_EQ(llist_count(&g_oss->openvpn_clients), 1u);
+	/* Another spelling of the same address is another client. */
+	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.1", port));
+	EXPECT_EQ(llist_count(&g_oss->openvpn_clients), 2u);
+	EXPECT_EQ(llist_entry(g_oss->openvpn_clients.next, struct openvpn_client, list), client)
+	    << "configuration order";
+	EXPECT_EQ(openvpn_client_find_or_make(g_oss, "127.0.0.1", port + 1), nullptr);
+
+	openvpn_client_destroy(client);
+	openvpn_client_destroy(openvpn_client_find_or_make(g_oss, "127.1", port));
+	openvpn_client_destroy(nullptr);
+	EXPECT_TRUE(llist_empty(&g_oss->openvpn_clients));
+	EXPECT_EQ(talloc_total_blocks(g_oss), 1u) << "only the state record is left";
+	EXPECT_EQ(vorn_timers_next_ms(), -1) << "no reconnect timer is left behind";
+}
+
+/* The report lines of one poll, without the root. */
+std::string poll_report()
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	std::string text;
+
+	hwatch_openvpn_poll(root);
+	testing::internal::CaptureStdout();
+	display_update(root);
+	fflush(stdout);
+	text = testing::internal::GetCapturedStdout();
+	value_node_del(root);
+	return text;
+}
+
+TEST_F(openvpn_clients, PollReportsWhatTheCallbacksStored)
+{
+	EXPECT_EQ(poll_report(), "root\n") << "no client, no OpenVPN node";
+
+	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.0.0.1", refusing.port));
+	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.1", refusing.port));
+	const std::string port = std::to_string(refusing.port);
+	EXPECT_EQ(poll_report(), "root\n"
+	                         "  OpenVPN\n"
+	                         "    127.0.0.1:" +
+	                             port +
+	                             "\n"
+	                             "      status: " +
+	                             connecting +
+	                             "\n"
+	                             "    127.1:" +
+	                             port +
+	                             "\n"
+	                             "      status: " +
+	                             connecting + "\n");
+
+	struct openvpn_client *client = openvpn_client_find_or_make(g_oss, "127.1", refusing.port);
+	parse_pieces(client, {line_connected});
+	EXPECT_EQ(poll_report(), "root\n"
+	                         "  OpenVPN\n"
+	                         "    127.0.0.1:" +
+	                             port +
+	                             "\n"
+	                             "      status: " +
+	                             connecting +
+	                             "\n"
+	                             "    127.1:" +
+	                             port +
+	                             "\n"
+	                             "      status: CONNECTED (SUCCESS)\n"
+	                             "      tunnel: 10.8.0.6\n"
+	                             "      remote: 198.51.100.7:1194\n");
+}
+
+} // namespace

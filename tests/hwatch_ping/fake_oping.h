@@ -1,0 +1,62 @@
+/* Test double for the ping probe's liboping calls: a list of hosts with chosen data, plus a shell
+ * terminal whose output the tests read back. */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hwatch_ping.h"
+#include "vty/vty.h"
+
+/* One host as the fake liboping holds it. */
+struct fake_host {
+	std::string name;    /* PING_INFO_USERNAME */
+	std::string address; /* PING_INFO_ADDRESS */
+	uint32_t dropped = 0, sequence = 0;
+	double latency = -1.0;
+	int32_t ttl = -1;
+	int failing_info = 0; /* an info kind whose read fails, or 0 */
+};
+
+/* The fake's whole state; reset by fake_oping_install. */
+struct fake_oping_state {
+	std::vector<fake_host> hosts; /* in iteration order */
+	std::string error;            /* ping_get_error's text */
+	unsigned sends = 0;           /* ping_send calls */
+	int send_result = 0;
+};
+
+extern fake_oping_state fake_oping;
+
+/* The object the fake construct hands out. */
+pingobj_t *fake_pinger();
+
+/* Points the probe's seam at the fake and empties it. With `construct_fails` the construct call
+ * returns null and every other call fails the test, since no call may use the missing object.
+ * The fake host_add takes "*.invalid" for unresolvable and makes "no-socket" fail with EPERM after
+ * taking the host in; other names are added with the address 127.0.0.9. */
+void fake_oping_install(bool construct_fails = false);
+
+/* Sets up the shell and the probe once per process (the commands can be installed only once);
+ * returns hwatch_ping_init's result. */
+int fake_oping_init_probe(bool construct_fails = false);
+
+/* A non-interactive shell terminal in CONFIG_NODE whose output is kept. */
+class captured_vty
+{
+      public:
+	captured_vty();
+	~captured_vty();
+	captured_vty(const captured_vty &) = delete;
+	captured_vty &operator=(const captured_vty &) = delete;
+
+	struct vty *get() { return &vty_; }
+	/* Everything written so far. */
+	std::string text();
+
+      private:
+	char *buf_ = nullptr;
+	size_t len_ = 0;
+	struct vty vty_;
+};

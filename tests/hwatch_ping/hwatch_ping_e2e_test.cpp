@@ -1,0 +1,217 @@
+/* End-to-end tests of the ping probe: the built monitor pings loopback addresses inside private
+ * network namespaces that have only lo, so that no echo request and no name query leaves the
+ * machine. */
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "netns.h"
+#include "process.h"
+#include "tempdir.h"
+
+namespace
+{
+
+/* Fails the setup, and with it the run, unless lo is the namespace's only device. */
+const std::string only_lo = "[ \"$(ip -o link show | wc -l)\" -eq 1 ]\n";
+
+const std::string setpriv = "/usr/bin/setpriv";
+const std::vector<std::string> as_nobody = {setpriv, "--reuid=65534", "--regid=65534",
+                                            "--clear-groups"};
+
+const std::string no_permission_warning =
+    "[0] Couldn't add pinger for 127.0.0.1: Operation not permitted\n"
+    "ICMP echo needs a raw socket: run hostwatch as root or grant it CAP_NET_RAW (setcap "
+    "cap_net_raw+ep on the hostwatch binary)\n";
+
+/* The reports in `out`, each from its line "root" up to the next. */
+std::vector<std::string> reports(const std::string &out)
+{
+	std::vector<std::string> found;
+	std::istringstream in(out);
+	std::string line;
+
+	while (std::getline(in, line)) {
+		if (line == "root")
+			found.emplace_back();
+		if (!found.empty())
+			found.back() += line + "\n";
+	}
+	return found;
+}
+
+/* The "ping" subtree of one report, or "" when it has none. */
+std::string ping_part(const std::string &report)
+{
+	std::istringstream in(report);
+	std::string line, part;
+
+	while (std::getline(in, line)) {
+		if (part.empty() && line != "  ping")
+			continue;
+		if (!part.empty() && line.rfind("   ", 0) != 0)
+			break;
+		part += line + "\n";
+	}
+	return part;
+}
+
+std::string host_part(const std::string &host, const std::string &address,
+                      const std::string &dropped)
+{
+	return "    " + host + "\n      IP: " + address + "\n      dropped: " + dropped + "\n";
+}
+
+class ping_e2e : public testing::Test
+{
+      protected:
+	void SetUp() override { REQUIRE_NETNS(); }
+
+	std::string config(const std::string &text) { return dir_.write("hostwatch.cfg", text); }
+
+	/* One-shot run of the monitor, inside a namespace with only lo, of `prefix` + the monitor.
+	 */
+	run_result run_oneshot(const std::string &cfg, std::vector<std::string> prefix = {})
+	{
+		prefix.insert(prefix.end(), {monitor_, "-o", "-c", config(cfg)});
+		return run_program(in_netns(only_lo, prefix));
+	}
+
+	/* The first `count` reports of the monitor running in a namespace after `setup`; the
+	 * monitor is killed afterwards. */
+	std::vector<std::string> live_reports(const std::string &setup, const std::string &cfg,
+	                                      unsigned count)
+	{
+		child_process child(in_netns(only_lo + setup, {monitor_, "-c", config(cfg)}));
+		/* The report after the last one wanted shows that one is complete. */
+		std::vector<std::string> found =
+		    reports(child.wait_stdout("root\n", count + 1, 30s));
+
+		EXPECT_GT(found.size(), count) << child.err();
+		if (found.size() > count)
+			found.resize(count);
+		return found;
+	}
+
+	/* Lets an unprivileged user read the configuration in the test's directory. */
+	void open_dir_to_all()
+	{
+		std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all |
+		                                              std::filesystem::perms::group_read |
+		                                              std::filesystem::perms::group_exec |
+		                                              std::filesystem::perms::others_read |
+		                                              std::filesystem::perms::others_exec);
+	}
+
+	temp_dir dir_;
+	std::string monitor_ = HOSTWATCH_BIN;
+};
+
+TEST_F(ping_e2e, LoopbackRepliesShowLatencyAndTtlFromTheSecondReportOn)
+{
+	/* A TTL other than the kernel's default shows that it is read from the reply. */
+	const std::vector<std::string> r =
+	    live_reports("sysctl -w net.ipv4.ip_default_ttl=57 >/dev/null", "ping 127.0.0.1\n", 3);
+
+	ASSERT_EQ(r.size(), 3u);
+	EXPECT_EQ(ping_part(r[0]), "  ping\n" + host_part("127.0.0.1", "127.0.0.1", "0/0"));
+	for (unsigned i = 1; i < r.size(); i++) {
+		SCOPED_TRACE(r[i]);
+		const std::regex expected("  ping\n    127\\.0\\.0\\.1\n      IP: 127\\.0\\.0\\.1\n"
+		                          "      dropped: 0/" +
+		                          std::to_string(i) +
+		                          "\n      latency: [0-9]+\\.[0-9] ms\n      TTL: 57\n");
+		EXPECT_TRUE(std::regex_match(ping_part(r[i]), expected));
+	}
+}
+
+TEST_F(ping_e2e, IgnoredEchoesCountAsDroppedWithoutLatencyOrTtl)
+{
+	const std::vector<std::string> r = live_reports(
+	    "sysctl -w net.ipv4.icmp_echo_ignore_all=1 >/dev/null", "ping 127.0.0.1\n", 3);
+
+	ASSERT_EQ(r.size(), 3u);
+	for (unsigned i = 0; i < r.size(); i++) {
+		const std::string n = std::to_string(i);
+		EXPECT_EQ(ping_part(r[i]),
+		          "  ping\n" + host_part("127.0.0.1", "127.0.0.1", n + "/" + n));
+	}
+}
+
+TEST_F(ping_e2e, UnresolvableNameFailsTheStart)
+{
+	const run_result r = run_oneshot("ping 127.0.0.1\nping nothing.invalid\n");
+
+	EXPECT_TRUE(r.exited && r.status == 2) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(std::regex_search(
+	    r.err, std::regex("(^|\n)\\[1\\] Couldn't add pinger for nothing\\.invalid: "
+	                      "getaddrinfo: [^\n]+\n")))
+	    << r.err;
+	EXPECT_NE(
+	    r.err.find("Failed to parse the config file " + dir_.file("hostwatch.cfg") + "\n"),
+	    std::string::npos)
+	    << r.err;
+}
+
+TEST_F(ping_e2e, RemovingAnUnknownHostFailsTheStart)
+{
+	const run_result r = run_oneshot("ping 127.0.0.1\nno ping 127.0.0.2\n");
+
+	EXPECT_TRUE(r.exited && r.status == 2) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_TRUE(std::regex_search(
+	    r.err, std::regex("(^|\n)\\[1\\] Couldn't remove 127\\.0\\.0\\.2 pinger: [^\n]+\n")))
+	    << r.err;
+}
+
+TEST_F(ping_e2e, RemovedHostIsNotReported)
+{
+	const run_result r = run_oneshot("ping 127.0.0.1\nping 127.0.0.2\nno ping 127.0.0.1\n");
+
+	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+	EXPECT_EQ(ping_part(r.out), "  ping\n" + host_part("127.0.0.2", "127.0.0.2", "0/0"));
+}
+
+TEST_F(ping_e2e, HostsKeepTheirConfiguredNamesAndOrder)
+{
+	/* The names resolve from a hosts file seen only in the monitor's own mount namespace. */
+	const std::string hosts = dir_.write("hosts", "127.0.0.2 beta\n127.0.0.3 alpha\n");
+	const run_result r = run_oneshot("ping beta\nping alpha\n",
+	                                 {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-ec",
+	                                  "mount --bind \"$0\" /etc/hosts\nexec \"$@\"", hosts});
+
+	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+	EXPECT_EQ(ping_part(r.out), "  ping\n" + host_part("beta", "127.0.0.2", "0/0") +
+	                                host_part("alpha", "127.0.0.3", "0/0"));
+}
+
+TEST_F(ping_e2e, WithoutRawSocketPermissionTheStartFailsAndSaysWhy)
+{
+	open_dir_to_all();
+	const run_result r = run_oneshot("ping 127.0.0.1\n", as_nobody);
+
+	EXPECT_TRUE(r.exited && r.status == 2) << r.err;
+	EXPECT_EQ(r.out, "");
+	EXPECT_NE(r.err.find(no_permission_warning), std::string::npos) << r.err;
+}
+
+TEST_F(ping_e2e, RawSocketCapabilityOnTheBinaryLetsAnyUserPing)
+{
+	open_dir_to_all();
+	monitor_ = dir_.file("hostwatch");
+	std::filesystem::copy_file(HOSTWATCH_BIN, monitor_);
+	const run_result setcap = run_program({"/usr/sbin/setcap", "cap_net_raw+ep", monitor_});
+	ASSERT_TRUE(setcap.exited && setcap.status == 0) << setcap.err;
+
+	const run_result r = run_oneshot("ping 127.0.0.1\n", as_nobody);
+
+	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+	EXPECT_EQ(ping_part(r.out), "  ping\n" + host_part("127.0.0.1", "127.0.0.1", "0/0"));
+}
+
+} // namespace

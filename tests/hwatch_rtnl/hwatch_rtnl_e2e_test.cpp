@@ -1,0 +1,296 @@
+/* End-to-end tests of the network device probe: hostwatch in a private network namespace with
+ * veth pairs and a tun device of chosen addresses and states, checked against what the kernel
+ * itself reports; and no netlink socket at all while no device is configured. */
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "netns.h"
+#include "process.h"
+#include "tempdir.h"
+
+namespace
+{
+
+/* Devices of chosen state (this kernel may lack the dummy driver, so veth and tun):
+ *   ra/rb  a veth pair with both ends up: running; ra has two IPv4 addresses, rb none
+ *   vu/vd  a veth pair with only vu up: vu up but not running; vd down with an IPv6 address only
+ *   tn     a tun device: no hardware address at all
+ * No IPv6 link-local addresses are made and nothing routes out of the namespace. */
+const char *const device_setup = R"(
+ip link add ra type veth peer name rb
+ip link add vu type veth peer name vd
+ip tuntap add dev tn mode tun
+ip link set dev ra address 02:00:00:00:00:0a
+ip link set dev rb address 02:00:00:00:00:0b
+ip link set dev vu address 00:1b:21:0a:ff:03
+ip link set dev vd address 02:00:00:00:00:0d
+for d in ra rb vu vd; do ip link set dev $d addrgenmode none; done
+ip addr add 127.1.0.1/16 dev ra
+ip addr add 127.2.0.1/24 dev ra
+ip -6 addr add fd00::d/64 dev vd nodad
+ip link set dev ra up
+ip link set dev rb up
+ip link set dev vu up
+i=0
+until ip -o link show dev ra | grep -q 'state UP' && ip -o link show dev rb | grep -q 'state UP'
+do i=$((i+1)); [ $i -lt 100 ]; sleep 0.05; done
+)";
+
+/* Runs hostwatch once, then lets the kernel describe links and IPv4 addresses after markers. */
+const char *const report_then_kernel =
+    "\"$0\" -o -c \"$1\"; rc=$?; echo @@links; ip -o link show; echo @@addrs; ip -o -4 addr show;"
+    " exit $rc";
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+/* The "netdev" part of a report: its line and every deeper line after it. */
+std::string netdev_section(const std::string &report)
+{
+	std::string s;
+	bool inside = false;
+
+	for (const std::string &line : lines_of(report)) {
+		if (line.rfind("@@", 0) == 0)
+			break;
+		if (line.rfind("  ", 0) == 0 && line[2] != ' ')
+			inside = line == "  netdev";
+		if (inside)
+			s += line + "\n";
+	}
+	return s;
+}
+
+/* What the kernel says of one device, through ip(8). */
+struct kernel_dev {
+	std::string name, hwaddr, ip;
+	bool up = false, running = false;
+};
+
+/* Devices in the kernel's link order, from "ip -o link show" and "ip -o -4 addr show". */
+std::vector<kernel_dev> kernel_devices(const std::string &out)
+{
+	std::vector<kernel_dev> devs;
+	std::map<std::string, std::string> first_ip;
+	enum { NONE, LINKS, ADDRS } part = NONE;
+
+	for (const std::string &line : lines_of(out)) {
+		if (line == "@@links" || line == "@@addrs") {
+			part = line == "@@links" ? LINKS : ADDRS;
+			continue;
+		}
+		std::istringstream words(line);
+		std::string index, name, word;
+		words >> index >> name;
+		if (part == LINKS) {
+			kernel_dev d;
+			d.name = name.substr(0, name.find_first_of("@:"));
+			std::string flags;
+			words >> flags;
+			d.up = flags.find(",UP,") != std::string::npos ||
+			       flags.find("<UP,") != std::string::npos ||
+			       flags.find(",UP>") != std::string::npos;
+			while (words >> word) {
+				if (word == "state") {
+					words >> word;
+					d.running = d.up && (word == "UP" || word == "UNKNOWN");
+				} else if (word == "link/ether" || word == "link/loopback") {
+					words >> d.hwaddr;
+				}
+			}
+			devs.push_back(d);
+		} else if (part == ADDRS) {
+			words >> word;
+			if (word == "inet" && words >> word && !first_ip.count(name))
+				first_ip[name] = word;
+		}
+	}
+	for (kernel_dev &d : devs)
+		d.ip = first_ip[d.name];
+	return devs;
+}
+
+/* The report's "netdev" part for `configured` devices as the kernel describes them. */
+std::string expected_section(const std::vector<kernel_dev> &devs,
+                             const std::set<std::string> &configured)
+{
+	std::string s = "  netdev\n";
+
+	for (const kernel_dev &d : devs) {
+		if (!configured.count(d.name))
+			continue;
+		s += "    " + d.name + "\n";
+		if (!d.hwaddr.empty())
+			s += "      hwaddr: " + d.hwaddr + "\n";
+		s += std::string("      running: ") + (d.running ? "true" : "false") + "\n";
+		s += std::string("      up: ") + (d.up ? "true" : "false") + "\n";
+		if (!d.ip.empty())
+			s += "      ip: " + d.ip + "\n";
+	}
+	return s;
+}
+
+TEST(rtnl_e2e, report_follows_the_kernel_for_configured_devices)
+{
+	REQUIRE_NETNS();
+	temp_dir dir;
+	/* Not in dump order; with a duplicate, a wrong-case name and a device that does not exist.
+	 */
+	const std::string cfg = dir.write("hostwatch.cfg", "netdev tn\n"
+	                                                   "netdev vd\n"
+	                                                   "netdev nosuch0\n"
+	                                                   "netdev VU\n"
+	                                                   "netdev vu\n"
+	                                                   "netdev rb\n"
+	                                                   "netdev vu\n"
+	                                                   "netdev ra\n"
+	                                                   "netdev lo\n");
+
+	const run_result r = run_program(
+	    in_netns(device_setup, {"/bin/sh", "-c", report_then_kernel, HOSTWATCH_BIN, cfg}));
+	ASSERT_TRUE(r.exited) << r.err;
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "") << "a device that does not exist is no error";
+
+	/* The devices are as the setup chose, seen by the kernel in its own order. */
+	const std::vector<kernel_dev> kernel = kernel_devices(r.out);
+	std::string chosen;
+	for (const kernel_dev &d : kernel)
+		chosen += d.name + " " + d.hwaddr + " up=" + std::to_string(d.up) +
+		          " running=" + std::to_string(d.running) + " ip=" + d.ip + "\n";
+	EXPECT_EQ(chosen, "lo 00:00:00:00:00:00 up=1 running=1 ip=127.0.0.1/8\n"
+	                  "rb 02:00:00:00:00:0b up=1 running=1 ip=\n"
+	                  "ra 02:00:00:00:00:0a up=1 running=1 ip=127.1.0.1/16\n"
+	                  "vd 02:00:00:00:00:0d up=0 running=0 ip=\n"
+	                  "vu 00:1b:21:0a:ff:03 up=1 running=0 ip=\n"
+	                  "tn  up=0 running=0 ip=\n");
+
+	EXPECT_EQ(netdev_section(r.out),
+	          expected_section(kernel, {"tn", "vd", "nosuch0", "VU", "vu", "rb", "ra", "lo"}))
+	    << r.out;
+	/* Spelled out once, so that a fault in the kernel-side parsing cannot hide one here. */
+	EXPECT_EQ(netdev_section(r.out), "  netdev\n"
+	                                 "    lo\n"
+	                                 "      hwaddr: 00:00:00:00:00:00\n"
+	                                 "      running: true\n"
+	                                 "      up: true\n"
+	                                 "      ip: 127.0.0.1/8\n"
+	                                 "    rb\n"
+	                                 "      hwaddr: 02:00:00:00:00:0b\n"
+	                                 "      running: true\n"
+	                                 "      up: true\n"
+	                                 "    ra\n"
+	                                 "      hwaddr: 02:00:00:00:00:0a\n"
+	                                 "      running: true\n"
+	                                 "      up: true\n"
+	                                 "      ip: 127.1.0.1/16\n"
+	                                 "    vd\n"
+	                                 "      hwaddr: 02:00:00:00:00:0d\n"
+	                                 "      running: false\n"
+	                                 "      up: false\n"
+	                                 "    vu\n"
+	                                 "      hwaddr: 00:1b:21:0a:ff:03\n"
+	                                 "      running: false\n"
+	                                 "      up: true\n"
+	                                 "    tn\n"
+	                                 "      running: false\n"
+	                                 "      up: false\n");
+}
+
+TEST(rtnl_e2e, only_unknown_devices_leave_an_empty_netdev_node)
+{
+	REQUIRE_NETNS();
+	temp_dir dir;
+	const std::string cfg = dir.write("hostwatch.cfg", "netdev nosuch0\nnetdev LO\n");
+
+	const run_result r = run_program(in_netns("", {HOSTWATCH_BIN, "-o", "-c", cfg}));
+	ASSERT_TRUE(r.exited) << r.err;
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(netdev_section(r.out), "  netdev\n") << r.out;
+}
+
+/* Inodes of the sockets that process `pid` holds open. */
+std::set<std::string> socket_inodes(pid_t pid)
+{
+	std::set<std::string> inodes;
+	const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(fd_dir.c_str());
+
+	if (!d)
+		return inodes;
+	while (const struct dirent *e = readdir(d)) {
+		char target[256];
+		const std::string link = fd_dir + "/" + e->d_name;
+		const ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+		if (n <= 0)
+			continue;
+		const std::string t(target, (size_t)n);
+		if (t.rfind("socket:[", 0) == 0)
+			inodes.insert(t.substr(8, t.size() - 9));
+	}
+	closedir(d);
+	return inodes;
+}
+
+/* How many of the sockets of process `pid` are netlink sockets of its network namespace. */
+unsigned int netlink_sockets_of(pid_t pid)
+{
+	const std::set<std::string> mine = socket_inodes(pid);
+	std::ifstream table("/proc/" + std::to_string(pid) + "/net/netlink");
+	unsigned int count = 0;
+	std::string line;
+
+	std::getline(table, line); /* column titles; the inode is the last column */
+	while (std::getline(table, line)) {
+		std::istringstream words(line);
+		std::string word, inode;
+		while (words >> word)
+			inode = word;
+		count += mine.count(inode);
+	}
+	return count;
+}
+
+TEST(rtnl_e2e, netlink_socket_only_once_a_device_is_configured)
+{
+	REQUIRE_NETNS();
+	struct {
+		const char *why;
+		const char *config;
+		const char *report_line; /* waited for: the first report is complete */
+		unsigned int sockets;
+	} const cases[] = {
+	    {"nothing configured: no socket is ever opened", "", "root\n", 0},
+	    {"one device: one socket, kept after the report", "netdev lo\n", "      up: true\n", 1},
+	};
+
+	for (const auto &c : cases) {
+		temp_dir dir;
+		const std::string cfg = dir.write("hostwatch.cfg", c.config);
+		/* unshare and sh exec the program, so the child is hostwatch itself. */
+		child_process hw(in_netns("", {HOSTWATCH_BIN, "-c", cfg}));
+
+		const std::string &out = hw.wait_stdout(c.report_line);
+		ASSERT_NE(out.find(c.report_line), std::string::npos) << c.why << "\n" << hw.err();
+		EXPECT_EQ(out.find("netdev") != std::string::npos, c.sockets > 0) << c.why;
+		EXPECT_EQ(netlink_sockets_of(hw.pid()), c.sockets) << c.why;
+	}
+}
+
+} // namespace

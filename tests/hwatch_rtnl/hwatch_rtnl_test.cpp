@@ -1,0 +1,633 @@
+/* Unit tests of the network device probe: its message callbacks on canned netlink datagrams, its
+ * dump request, its configuration commands and writer, and the poll's early exits. */
+#include <net/if.h>
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/rtnetlink.h>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <talloc.h>
+
+#include "hostwatch.h"
+#include "hwatch_rtnl.h"
+#include "render_devices.h"
+#include "value_node.h"
+#include "vty/command.h"
+#include "vty/vty.h"
+
+namespace
+{
+
+/* Netlink messages laid out one after another in one datagram, as the kernel sends a dump. */
+class datagram
+{
+      public:
+	datagram() { memset(buf_, 0, sizeof(buf_)); }
+
+	/* Starts a message of `type` whose fixed header is `hdr`. */
+	template <typename T>
+	datagram &msg(uint16_t type, const T &hdr)
+	{
+		return raw(type, &hdr, sizeof(hdr));
+	}
+	/* Starts a message of `type` with `len` bytes of fixed header. */
+	datagram &raw(uint16_t type, const void *hdr, size_t len)
+	{
+		nlh_ = mnl_nlmsg_put_header(buf_ + size());
+		nlh_->nlmsg_type = type;
+		memcpy(mnl_nlmsg_put_extra_header(nlh_, len), hdr, len);
+		return *this;
+	}
+	/* Appends an attribute to the current message. */
+	datagram &attr(uint16_t type, const void *data, size_t len)
+	{
+		mnl_attr_put(nlh_, type, len, data);
+		return *this;
+	}
+	/* Appends a zero-terminated text attribute. */
+	datagram &str(uint16_t type, const char *text)
+	{
+		mnl_attr_put_strz(nlh_, type, text);
+		return *this;
+	}
+	/* Appends an IPv4 address attribute. */
+	datagram &ipv4(uint16_t type, const char *dotted)
+	{
+		struct in_addr a {
+		};
+		inet_pton(AF_INET, dotted, &a);
+		return attr(type, &a, sizeof(a));
+	}
+	/* The current message, for corrupting it on purpose. */
+	struct nlmsghdr *last() { return nlh_; }
+
+	size_t size() const
+	{
+		return nlh_
+		           ? (size_t)(reinterpret_cast<const char *>(nlh_) - buf_) + nlh_->nlmsg_len
+		           : 0;
+	}
+	/* Hands the datagram to `cb` as a dump reply with the checks of sequence and port off. */
+	int run(mnl_cb_t cb, struct value_node *devices) const
+	{
+		return mnl_cb_run(buf_, size(), 0, 0, cb, devices);
+	}
+	/* Overwrites the datagram, as the next receive into the same buffer would. */
+	void clobber() { memset(buf_, 'X', sizeof(buf_)); }
+
+      private:
+	alignas(struct nlmsghdr) char buf_[4096];
+	struct nlmsghdr *nlh_ = nullptr;
+};
+
+struct ifinfomsg link_hdr(int index, unsigned int flags)
+{
+	struct ifinfomsg m {
+	};
+	m.ifi_index = index;
+	m.ifi_flags = flags;
+	return m;
+}
+
+struct ifaddrmsg addr_hdr(unsigned int index, uint8_t family, uint8_t prefixlen)
+{
+	struct ifaddrmsg m {
+	};
+	m.ifa_family = family;
+	m.ifa_prefixlen = prefixlen;
+	m.ifa_index = index;
+	return m;
+}
+
+/* A test name from a case's reason: its letters and digits, other runs of characters as '_'. */
+std::string case_name(const char *why)
+{
+	std::string name;
+
+	for (const char *p = why; *p; p++) {
+		if (isalnum((unsigned char)*p))
+			name += *p;
+		else if (!name.empty() && name.back() != '_')
+			name += '_';
+	}
+	while (!name.empty() && name.back() == '_')
+		name.pop_back();
+	return name;
+}
+
+/* Global state with configured devices, and the report's "netdev" node. */
+class rtnl_probe : public testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		hwatch_state_alloc();
+		root_ = value_node_add(nullptr, "root", nullptr);
+		devices_ = value_node_add(root_, "netdev", nullptr);
+	}
+	void TearDown() override
+	{
+		value_node_del(root_);
+		if (g_oss->rtnl) {
+			mnl_socket_close(g_oss->rtnl->nl);
+			talloc_free(g_oss->rtnl);
+		}
+		talloc_free(g_oss);
+		g_oss = nullptr;
+	}
+	void configure(const std::vector<const char *> &names)
+	{
+		for (const char *n : names)
+			ASSERT_NE(netdev_create(g_oss, n), nullptr) << n;
+	}
+
+	struct value_node *root_ = nullptr;
+	struct value_node *devices_ = nullptr;
+};
+
+const uint8_t mac[6] = {0x00, 0x1b, 0x21, 0x0a, 0xff, 0x03};
+const uint8_t zero_mac[6] = {};
+const uint8_t ib_addr[20] = {0x80, 0, 0, 0x48, 0xfe, 0x80};
+const uint8_t tunnel_addr[4] = {127, 0, 0, 2};
+const uint8_t unit32[4] = {0, 0, 0x05, 0xdc};
+const uint16_t short_mtu = 1500;
+
+struct link_case {
+	const char *why;
+	void (*build)(datagram &);
+	const char *report; /* render_devices() of the "netdev" node */
+	const char *err;    /* standard error */
+};
+
+const link_case link_cases[] = {
+    {"six address bytes in order, lower-case two-digit hex",
+     [](datagram &d) {
+	     d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP | IFF_RUNNING))
+	         .str(IFLA_IFNAME, "eth0")
+	         .attr(IFLA_ADDRESS, mac, 6);
+     },
+     "eth0#7 hwaddr=00:1b:21:0a:ff:03 running=true up=true\n", ""},
+    {"an all-zero address is still an address",
+     [](datagram &d) {
+	     d.msg(RTM_NEWLINK, link_hdr(1, IFF_UP | IFF_RUNNING))
+	         .str(IFLA_IFNAME, "eth0")
+	         .attr(IFLA_ADDRESS, zero_mac, 6);
+     },
+     "eth0#1 hwaddr=00:00:00:00:00:00 running=true up=true\n", ""},
+    {"a 4-byte (tunnel) address is no hwaddr",
+     [](datagram &d) {
+	     d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP))
+	         .str(IFLA_IFNAME, "eth0")
+	         .attr(IFLA_ADDRESS, tunnel_addr, 4);
+     },
+     "eth0#7 running=false up=true\n", ""},
+    {"a 20-byte (InfiniBand) address is no hwaddr",
+     [](datagram &d) {
+	     d.msg(RTM_NEWLINK, link_hdr(7, 0))
+	         .str(IFLA_IFNAME, "eth0")
+	         .attr(IFLA_ADDRESS, ib_addr, 20);
+     },
+     "eth0#7 running=false up=false\n", ""},
+    {"no address attribute, no hwaddr; neither flag: both false",
+     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, 0)).str(IFLA_IFNAME, "eth0"); },
+     "eth0#7 running=false up=false\n", ""},
+    {"up without running (no carrier)",
+     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).str(IFLA_IFNAME, "eth0"); },
+     "eth0#7 running=false up=true\n", ""},
+    {"running without up",
+     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_RUNNING)).str(IFLA_IFNAME, "eth0"); },
+     "eth0#7 running=true up=false\n", ""},
+    {"every other flag bit counts for neither",
+     [](datagram &d) {
+	     d.msg(RTM_NEWLINK, link_hdr(7, ~(unsigned int)(IFF_UP | IFF_RUNNING)))
+	         .str(IFLA_IFNAME, "eth0");
+     },
+     "eth0#7 running=false up=false\n", ""},
+    {"the address may come before the name",
+     [](datagram &d) {
+	     d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP | IFF_RUNNING))
+	         .attr(IFLA_ADDRESS, mac, 6)
+	         .str(IFLA_IFNAME, "eth0");
+     },
+     "eth0#7 hwaddr=00:1b:21:0a:ff:03 running=true up=true\n", ""},
+    {"a later attribute of a type replaces the earlier one",
+     [](datagram &d) {
+	     d.msg(RTM_NEWLINK, link_hdr(7, 0))
+	         .str(IFLA_IFNAME, "eth0")
+	         .attr(IFLA_ADDRESS, tunnel_addr, 4)
+	         .attr(IFLA_ADDRESS, mac, 6);
+     },
+     "eth0#7 hwaddr=00:1b:21:0a:ff:03 running=false up=false\n", ""},
+    {"a device that is not configured is skipped",
+     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(8, IFF_UP)).str(IFLA_IFNAME, "eth1"); }, "", ""},
+    {"names compare exactly: ETH0 is not eth0",
+     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).str(IFLA_IFNAME, "ETH0"); }, "", ""},
+    {"a prefix of a configured name is not it",
+     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).str(IFLA_IFNAME, "eth"); }, "", ""},
+    {"a message without a name is skipped",
+     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).attr(IFLA_ADDRESS, mac, 6); }, "",
+     ""},
+    {"an attribute type above IFLA_MAX is skipped and parsing goes on",
+     [](datagram &d) {
+	     d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP))
+	         .attr(IFLA_MAX + 1, unit32, 4)
+	         .str(IFLA_IFNAME, "eth0");
+     },
+     "eth0#7 running=false up=true\n", ""},
+    {"a bad MTU ends the parse: the name before it counts, the address after it not",
+     [](datagram &d) {
+	     d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP))
+	         .str(IFLA_IFNAME, "eth0")
+	         .attr(IFLA_MTU, &short_mtu, 2)
+	         .attr(IFLA_ADDRESS, mac, 6);
+     },
+     "eth0#7 running=false up=true\n", "mnl_attr_validate: Numerical result out of range\n"},
+    {"a good MTU is filed like any attribute",
+     [](datagram &d) {
+	     d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP))
+	         .str(IFLA_IFNAME, "eth0")
+	         .attr(IFLA_MTU, unit32, 4)
+	         .attr(IFLA_ADDRESS, mac, 6);
+     },
+     "eth0#7 hwaddr=00:1b:21:0a:ff:03 running=false up=true\n", ""},
+    {"an empty name fails validation",
+     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).attr(IFLA_IFNAME, "", 0); }, "",
+     "mnl_attr_validate: Numerical result out of range\n"},
+    {"a name without its terminating zero fails validation instead of being overread",
+     [](datagram &d) {
+	     d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP))
+	         .attr(IFLA_IFNAME, "eth0", 4)
+	         .attr(IFLA_ADDRESS, mac, 6);
+     },
+     "", "mnl_attr_validate: Invalid argument\n"},
+    {"a message shorter than its fixed header is skipped",
+     [](datagram &d) { d.raw(RTM_NEWLINK, unit32, 4); }, "", ""},
+};
+
+class link_message : public rtnl_probe, public testing::WithParamInterface<link_case>
+{
+};
+
+TEST_P(link_message, reported_as_expected)
+{
+	const link_case &c = GetParam();
+	datagram d;
+
+	configure({"eth0"});
+	c.build(d);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(d.run(data_cb, devices_), MNL_CB_OK);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+	EXPECT_EQ(render_devices(devices_), c.report);
+}
+
+void PrintTo(const link_case &c, std::ostream *os)
+{
+	*os << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(rtnl, link_message, testing::ValuesIn(link_cases),
+                         [](const auto &info) { return case_name(info.param.why); });
+
+TEST_F(rtnl_probe, link_dump_order_wins_over_configuration_order)
+{
+	datagram d;
+
+	configure({"wlan0", "eth0"});
+	d.msg(RTM_NEWLINK, link_hdr(2, IFF_UP | IFF_RUNNING)).str(IFLA_IFNAME, "eth0");
+	d.msg(RTM_NEWLINK, link_hdr(3, 0)).str(IFLA_IFNAME, "lo");
+	d.msg(RTM_NEWLINK, link_hdr(4, IFF_UP)).str(IFLA_IFNAME, "wlan0");
+	d.raw(NLMSG_DONE, unit32, 4);
+
+	EXPECT_EQ(d.run(data_cb, devices_), MNL_CB_STOP);
+	/* The names are the tree's own copies, not pointers into the receive buffer. */
+	d.clobber();
+	EXPECT_EQ(render_devices(devices_), "eth0#2 running=true up=true\n"
+	                                    "wlan0#4 running=false up=true\n");
+	const struct value_node *first =
+	    llist_entry(devices_->children.next, struct value_node, list);
+	EXPECT_EQ(talloc_parent(first->name), devices_);
+}
+
+struct addr_case {
+	const char *why;
+	void (*build)(datagram &);
+	const char *report;
+	const char *err;
+};
+
+const uint8_t v6_addr[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+
+/* Every case runs after a link dump that reported eth0 as index 7. */
+const addr_case addr_cases[] = {
+    {"address with its prefix length",
+     [](datagram &d) {
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 24)).ipv4(IFA_ADDRESS, "192.168.1.10");
+     },
+     "eth0#7 running=true up=true ip=192.168.1.10/24\n", ""},
+    {"loopback address, prefix 8",
+     [](datagram &d) {
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8)).ipv4(IFA_ADDRESS, "127.0.0.1");
+     },
+     "eth0#7 running=true up=true ip=127.0.0.1/8\n", ""},
+    {"prefix 0 and the zero address",
+     [](datagram &d) { d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 0)).ipv4(IFA_ADDRESS, "0.0.0.0"); },
+     "eth0#7 running=true up=true ip=0.0.0.0/0\n", ""},
+    {"the widest text: four three-digit bytes and /32",
+     [](datagram &d) {
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 32)).ipv4(IFA_ADDRESS, "255.255.255.255");
+     },
+     "eth0#7 running=true up=true ip=255.255.255.255/32\n", ""},
+    {"two IPv4 addresses: only the first of the dump",
+     [](datagram &d) {
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 16)).ipv4(IFA_ADDRESS, "10.1.0.1");
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 24)).ipv4(IFA_ADDRESS, "10.2.0.1");
+     },
+     "eth0#7 running=true up=true ip=10.1.0.1/16\n", ""},
+    {"an IPv6 address gives no ip",
+     [](datagram &d) {
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET6, 64)).attr(IFA_ADDRESS, v6_addr, 16);
+     },
+     "eth0#7 running=true up=true\n", ""},
+    {"IPv6 first, then IPv4: the IPv4 one",
+     [](datagram &d) {
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET6, 64)).attr(IFA_ADDRESS, v6_addr, 16);
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8)).ipv4(IFA_ADDRESS, "127.0.0.1");
+     },
+     "eth0#7 running=true up=true ip=127.0.0.1/8\n", ""},
+    {"an index that no device node carries is skipped, no node made",
+     [](datagram &d) {
+	     d.msg(RTM_NEWADDR, addr_hdr(9, AF_INET, 24)).ipv4(IFA_ADDRESS, "10.9.9.9");
+     },
+     "eth0#7 running=true up=true\n", ""},
+    {"IFA_ADDRESS is the address, not IFA_LOCAL",
+     [](datagram &d) {
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 32))
+	         .ipv4(IFA_LOCAL, "10.0.0.1")
+	         .ipv4(IFA_ADDRESS, "10.0.0.2");
+     },
+     "eth0#7 running=true up=true ip=10.0.0.2/32\n", ""},
+    {"IFA_LOCAL alone gives no ip",
+     [](datagram &d) { d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 32)).ipv4(IFA_LOCAL, "10.0.0.1"); },
+     "eth0#7 running=true up=true\n", ""},
+    {"an attribute type above IFA_MAX is skipped and parsing goes on",
+     [](datagram &d) {
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8))
+	         .attr(IFA_MAX + 1, unit32, 4)
+	         .ipv4(IFA_ADDRESS, "127.0.0.1");
+     },
+     "eth0#7 running=true up=true ip=127.0.0.1/8\n", ""},
+    {"an IPv4 address that is not 4 bytes long fails validation",
+     [](datagram &d) {
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8)).attr(IFA_ADDRESS, tunnel_addr, 3);
+     },
+     "eth0#7 running=true up=true\n", "mnl_attr_validate: Numerical result out of range\n"},
+    {"a failed validation does not end the dump: the next message counts",
+     [](datagram &d) {
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8)).attr(IFA_ADDRESS, v6_addr, 16);
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8)).ipv4(IFA_ADDRESS, "127.0.0.1");
+     },
+     "eth0#7 running=true up=true ip=127.0.0.1/8\n",
+     "mnl_attr_validate: Numerical result out of range\n"},
+    {"an attribute running past the end of its message is not read",
+     [](datagram &d) {
+	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8)).ipv4(IFA_ADDRESS, "127.0.0.1");
+	     auto *a = (struct nlattr *)((char *)d.last() + d.last()->nlmsg_len - 8);
+	     a->nla_len = 64;
+     },
+     "eth0#7 running=true up=true\n", ""},
+    {"a message shorter than its fixed header is skipped",
+     [](datagram &d) { d.raw(RTM_NEWADDR, unit32, 4); }, "eth0#7 running=true up=true\n", ""},
+};
+
+class addr_message : public rtnl_probe, public testing::WithParamInterface<addr_case>
+{
+};
+
+TEST_P(addr_message, reported_as_expected)
+{
+	const addr_case &c = GetParam();
+	datagram links, addrs;
+
+	configure({"eth0"});
+	links.msg(RTM_NEWLINK, link_hdr(7, IFF_UP | IFF_RUNNING)).str(IFLA_IFNAME, "eth0");
+	ASSERT_EQ(links.run(data_cb, devices_), MNL_CB_OK);
+
+	c.build(addrs);
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(addrs.run(inet_data_cb, devices_), MNL_CB_OK);
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+	EXPECT_EQ(render_devices(devices_), c.report);
+}
+
+void PrintTo(const addr_case &c, std::ostream *os)
+{
+	*os << c.why;
+}
+
+INSTANTIATE_TEST_SUITE_P(rtnl, addr_message, testing::ValuesIn(addr_cases),
+                         [](const auto &info) { return case_name(info.param.why); });
+
+/* The request in bytes, as the kernel reads it: header, then a struct rtgenmsg padded to 4. */
+std::vector<uint8_t> expected_request(uint16_t type, uint8_t family, uint32_t seq)
+{
+	std::vector<uint8_t> b(20, 0);
+	const uint32_t len = 20, pid = 0;
+	const uint16_t flags = 0x0301;
+
+	memcpy(&b[0], &len, 4);
+	memcpy(&b[4], &type, 2);
+	memcpy(&b[6], &flags, 2);
+	memcpy(&b[8], &seq, 4);
+	memcpy(&b[12], &pid, 4);
+	b[16] = family;
+	return b;
+}
+
+TEST(rtnl_request, link_and_address_dump_bytes)
+{
+	struct {
+		const char *why;
+		const struct rtnl_dump *dump;
+		uint16_t type;
+		uint8_t family;
+		mnl_cb_t cb;
+		uint32_t seq;
+	} const cases[] = {
+	    {"link dump: RTM_GETLINK, AF_PACKET", &rtnl_link_dump, 18, 17, data_cb, 0x01020304},
+	    {"address dump: RTM_GETADDR, AF_INET", &rtnl_addr_dump, 22, 2, inet_data_cb,
+	     0xfffffffe},
+	};
+
+	for (const auto &c : cases) {
+		alignas(struct nlmsghdr) uint8_t buf[64];
+
+		memset(buf, 0xaa, sizeof(buf));
+		const struct nlmsghdr *nlh = rtnl_put_dump_request(buf, c.dump, c.seq);
+		EXPECT_EQ(static_cast<const void *>(nlh), static_cast<const void *>(buf)) << c.why;
+		EXPECT_EQ(std::vector<uint8_t>(buf, buf + 20),
+		          expected_request(c.type, c.family, c.seq))
+		    << c.why;
+		EXPECT_EQ(buf[20], 0xaa) << c.why << ": nothing written past the request";
+		EXPECT_EQ(c.dump->cb, c.cb) << c.why;
+	}
+}
+
+TEST_F(rtnl_probe, poll_with_nothing_configured_adds_nothing_and_opens_nothing)
+{
+	value_node_del(devices_);
+	EXPECT_EQ(hwatch_rtnl_poll(root_), 0);
+	EXPECT_TRUE(llist_empty(&root_->children));
+	EXPECT_EQ(g_oss->rtnl, nullptr);
+}
+
+TEST_F(rtnl_probe, poll_refused_netdev_node_runs_no_dump)
+{
+	/* The root already has a "netdev" (as a control-interface client of that name makes). */
+	configure({"lo"});
+	EXPECT_EQ(hwatch_rtnl_poll(root_), -1);
+	EXPECT_EQ(render_devices(devices_), "");
+	EXPECT_EQ(llist_count(&root_->children), 1u);
+}
+
+/* The shell is set up once per process, as in the monitor: with this probe's commands only. */
+void shell_once()
+{
+	static const bool done = [] {
+		static const struct vty_app_info info = {"hwatch",
+		                                         "test",
+		                                         "",
+		                                         nullptr,
+		                                         [](struct vty *vty) { return vty->node; },
+		                                         [](struct vty *, int) { return 1; }};
+		vty_init(&info);
+		hwatch_rtnl_init();
+		return true;
+	}();
+	(void)done;
+}
+
+/* A terminal whose output is collected in memory. */
+class shell_output
+{
+      public:
+	explicit shell_output(enum vty_type type)
+	{
+		vty_.type = type;
+		vty_.node = CONFIG_NODE;
+		vty_.out = open_memstream(&text_, &len_);
+	}
+	~shell_output()
+	{
+		fclose(vty_.out);
+		free(text_);
+	}
+	shell_output(const shell_output &) = delete;
+	shell_output &operator=(const shell_output &) = delete;
+
+	enum cmd_status run(const char *line) { return vty_execute_line(&vty_, line); }
+	std::string text()
+	{
+		fflush(vty_.out);
+		return std::string(text_, len_);
+	}
+	struct vty vty_ {
+	};
+
+      private:
+	char *text_ = nullptr;
+	size_t len_ = 0;
+};
+
+std::vector<std::string> configured_names()
+{
+	const struct netdev *nd;
+	std::vector<std::string> names;
+
+	llist_for_each_entry(nd, &g_oss->netdevs, list)
+	{
+		names.push_back(nd->name);
+	}
+	return names;
+}
+
+std::string written_config()
+{
+	char *text = nullptr;
+	size_t len = 0;
+	FILE *out = open_memstream(&text, &len);
+
+	EXPECT_EQ(vty_write_config(out), 0);
+	fclose(out);
+	std::string s(text, len);
+	free(text);
+	return s;
+}
+
+class rtnl_commands : public rtnl_probe
+{
+      protected:
+	void SetUp() override
+	{
+		shell_once();
+		rtnl_probe::SetUp();
+	}
+};
+
+TEST_F(rtnl_commands, netdev_appends_once_per_exact_name_and_writer_repeats_them)
+{
+	shell_output sh(VTY_FILE);
+
+	for (const char *line : {"netdev eth0", "netdev wlan0", "netdev eth0", "netdev ETH0"}) {
+		EXPECT_EQ(sh.run(line), CMD_STATUS_OK) << line;
+		EXPECT_EQ(sh.vty_.node, CONFIG_NODE) << line;
+	}
+	EXPECT_EQ(sh.text(), "");
+	EXPECT_EQ(configured_names(), (std::vector<std::string>{"eth0", "wlan0", "ETH0"}));
+
+	const struct netdev *nd = netdev_find(g_oss, "wlan0");
+	ASSERT_NE(nd, nullptr);
+	EXPECT_STREQ(talloc_get_name(nd), "struct netdev");
+	EXPECT_EQ(talloc_parent(nd), g_oss);
+	EXPECT_EQ(talloc_parent(nd->name), nd);
+	EXPECT_EQ(netdev_create(g_oss, "wlan0"), nullptr) << "already configured";
+
+	const std::string cfg = written_config();
+	EXPECT_NE(cfg.find("netdev eth0\nnetdev wlan0\nnetdev ETH0\n"), std::string::npos) << cfg;
+	EXPECT_EQ(cfg.find("netdev eth0\n", cfg.find("netdev eth0\n") + 1), std::string::npos)
+	    << cfg;
+}
+
+TEST_F(rtnl_commands, no_netdev_removes_or_warns_with_the_terminals_newline)
+{
+	struct {
+		enum vty_type type;
+		const char *newline;
+	} const terminals[] = {{VTY_TERM, "\r\n"}, {VTY_FILE, "\n"}};
+
+	for (const auto &t : terminals) {
+		shell_output sh(t.type);
+
+		EXPECT_EQ(sh.run("netdev eth0"), CMD_STATUS_OK);
+		EXPECT_EQ(sh.run("no netdev eth1"), CMD_STATUS_FAILED);
+		EXPECT_EQ(sh.text(),
+		          std::string("Netdev eth1 doesn't exist in configuration") + t.newline);
+		EXPECT_EQ(configured_names(), std::vector<std::string>{"eth0"});
+
+		EXPECT_EQ(sh.run("no netdev eth0"), CMD_STATUS_OK);
+		EXPECT_TRUE(llist_empty(&g_oss->netdevs));
+		EXPECT_EQ(sh.vty_.node, CONFIG_NODE);
+		/* The record and its name are gone: only the state record is left. */
+		EXPECT_EQ(talloc_total_blocks(g_oss), 1u);
+	}
+	EXPECT_EQ(written_config().find("netdev"), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+#!/bin/sh
+# Installs the build into a staging directory (DESTDIR) and checks what lands there:
+# staged_install.sh BUILD STAGE SBINDIR BINDIR MANDIR CONFDIR UNITDIR
+set -eu
+build=$1 stage=$2 sbindir=$3 bindir=$4 mandir=$5 confdir=$6 unitdir=$7
+
+fail() {
+	echo "FAIL: $*" >&2
+	exit 1
+}
+
+rm -rf "$stage"
+DESTDIR=$stage "${CMAKE:-cmake}" --install "$build" >/dev/null
+
+for f in "$sbindir/hostwatch" "$bindir/ctlprobe"; do
+	[ -x "$stage$f" ] || fail "$f is not installed as a program"
+done
+for f in "$mandir/man8/hostwatch.8" "$mandir/man5/hostwatch.cfg.5" "$mandir/man1/ctlprobe.1" \
+	"$confdir/hostwatch.cfg" "$unitdir/hostwatch.service"; do
+	[ -f "$stage$f" ] || fail "$f is not installed"
+done
+
+unit=$stage$unitdir/hostwatch.service
+grep -qx "ExecStart=$sbindir/hostwatch -c $confdir/hostwatch.cfg" "$unit" ||
+	fail "the unit does not start $sbindir/hostwatch with $confdir/hostwatch.cfg"
+
+# The installed example configuration runs: one report, status 0.
+out=$("$stage$sbindir/hostwatch" -o -c "$stage$confdir/hostwatch.cfg") ||
+	fail "hostwatch -o on the installed configuration exited with $?"
+[ "${out%%
+*}" = root ] || fail "the report does not start with root: $out"
+
+# systemd accepts the unit, with its program and man pages found in the staging directory.
+check=$stage/verify/hostwatch.service
+mkdir -p "$stage/verify"
+sed "s|^ExecStart=$sbindir/|ExecStart=$stage$sbindir/|" "$unit" >"$check"
+MANPATH=$stage$mandir systemd-analyze verify "$check" || fail "systemd-analyze verify failed"
+
+# A second install keeps the operator's configuration.
+echo "no sysinfo" >"$stage$confdir/hostwatch.cfg"
+DESTDIR=$stage "${CMAKE:-cmake}" --install "$build" >/dev/null
+[ "$(cat "$stage$confdir/hostwatch.cfg")" = "no sysinfo" ] ||
+	fail "a second install replaced the existing configuration"
+echo "staged install: all files in place"

@@ -1,0 +1,216 @@
+/* Test helper: child processes with captured standard output and error. */
+#include "process.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using clock_type = std::chrono::steady_clock;
+
+/* Forks and execs argv with standard output and error on pipes; standard input from a pipe whose
+ * write end is returned in *in_fd (or /dev/null when in_fd is null). */
+pid_t spawn(const std::vector<std::string> &argv, const run_options &opts, int *in_fd, int *out_fd,
+            int *err_fd)
+{
+	int in[2], out[2], err[2];
+
+	if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
+		throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+
+	std::vector<char *> args;
+	for (const auto &a : argv)
+		args.push_back(const_cast<char *>(a.c_str()));
+	args.push_back(nullptr);
+
+	pid_t pid = fork();
+	if (pid < 0)
+		throw std::runtime_error(std::string("fork: ") + strerror(errno));
+	if (pid == 0) {
+		if (in_fd) {
+			dup2(in[0], 0);
+		} else {
+			int devnull = open("/dev/null", O_RDONLY);
+			dup2(devnull, 0);
+		}
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		/* The test runner may ignore signals; the program under test starts clean. */
+		signal(SIGPIPE, SIG_DFL);
+		setpgid(0, 0);
+		if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) < 0)
+			_exit(127);
+		for (const auto &e : opts.env)
+			putenv(const_cast<char *>(e.c_str()));
+		execv(args[0], args.data());
+		dprintf(2, "exec %s: %s\n", args[0], strerror(errno));
+		_exit(127);
+	}
+	close(in[0]);
+	close(out[1]);
+	close(err[1]);
+	if (in_fd)
+		*in_fd = in[1];
+	else
+		close(in[1]);
+	*out_fd = out[0];
+	*err_fd = err[0];
+	return pid;
+}
+
+void fill_status(run_result &r, int wstatus)
+{
+	r.exited = WIFEXITED(wstatus);
+	r.status = r.exited ? WEXITSTATUS(wstatus) : WTERMSIG(wstatus);
+}
+
+} // namespace
+
+unsigned count_of(const std::string &hay, const std::string &needle)
+{
+	unsigned n = 0;
+
+	for (size_t pos = hay.find(needle); pos != std::string::npos;
+	     pos = hay.find(needle, pos + needle.size()))
+		n++;
+	return n;
+}
+
+run_result run_program(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
+                       const run_options &opts)
+{
+	child_process child(argv, opts);
+	return child.wait(timeout);
+}
+
+child_process::child_process(const std::vector<std::string> &argv, const run_options &opts)
+{
+	int in_fd = -1;
+
+	pid_ = spawn(argv, opts, &in_fd, &out_fd_, &err_fd_);
+	/* Standard input gets the given bytes, then end of file. */
+	if (!opts.stdin_data.empty())
+		(void)!write(in_fd, opts.stdin_data.data(), opts.stdin_data.size());
+	close(in_fd);
+}
+
+child_process::~child_process()
+{
+	if (!reaped_) {
+		kill(-pid_, SIGKILL);
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+	if (out_fd_ >= 0)
+		close(out_fd_);
+	if (err_fd_ >= 0)
+		close(err_fd_);
+}
+
+/* Reads what is available on both pipes within `timeout`; false once both are at end of file. */
+bool child_process::pump(std::chrono::milliseconds timeout)
+{
+	struct pollfd pfd[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+	char buf[65536];
+
+	if (out_fd_ < 0 && err_fd_ < 0)
+		return false;
+	if (poll(pfd, 2, (int)timeout.count()) <= 0)
+		return true;
+	for (auto &p : pfd) {
+		if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+			continue;
+		ssize_t n = read(p.fd, buf, sizeof(buf));
+		std::string &dst = p.fd == out_fd_ ? out_ : err_;
+		if (n > 0) {
+			dst.append(buf, (size_t)n);
+		} else {
+			close(p.fd);
+			(p.fd == out_fd_ ? out_fd_ : err_fd_) = -1;
+		}
+	}
+	return true;
+}
+
+const std::string &child_process::wait_for(const std::string &stream, const std::string &text,
+                                           unsigned count, std::chrono::milliseconds timeout)
+{
+	const auto deadline = clock_type::now() + timeout;
+
+	while (count_of(stream, text) < count) {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		    deadline - clock_type::now());
+		if (left <= 0ms || !pump(std::min(left, 100ms)))
+			break;
+	}
+	return stream;
+}
+
+const std::string &child_process::wait_stdout(const std::string &text, unsigned count,
+                                              std::chrono::milliseconds timeout)
+{
+	return wait_for(out_, text, count, timeout);
+}
+
+const std::string &child_process::wait_stderr(const std::string &text, unsigned count,
+                                              std::chrono::milliseconds timeout)
+{
+	return wait_for(err_, text, count, timeout);
+}
+
+void child_process::drain(std::chrono::milliseconds for_)
+{
+	const auto deadline = clock_type::now() + for_;
+
+	do {
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+		    deadline - clock_type::now());
+		if (!pump(std::max(left, 0ms)))
+			break;
+	} while (clock_type::now() < deadline);
+}
+
+void child_process::signal(int sig)
+{
+	kill(pid_, sig);
+}
+
+run_result child_process::wait(std::chrono::milliseconds timeout)
+{
+	const auto deadline = clock_type::now() + timeout;
+	run_result r;
+	int wstatus = 0;
+
+	while (!reaped_) {
+		pid_t done = waitpid(pid_, &wstatus, WNOHANG);
+		if (done == pid_) {
+			reaped_ = true;
+			break;
+		}
+		if (clock_type::now() >= deadline) {
+			r.timed_out = true;
+			kill(-pid_, SIGKILL);
+			kill(pid_, SIGKILL);
+			waitpid(pid_, &wstatus, 0);
+			reaped_ = true;
+			break;
+		}
+		pump(20ms);
+	}
+	/* The rest of the output; a grandchild holding the pipes open must not hang the test. */
+	const auto tail_deadline = clock_type::now() + 2s;
+	while (clock_type::now() < tail_deadline && pump(50ms) && (out_fd_ >= 0 || err_fd_ >= 0)) {
+	}
+	fill_status(r, wstatus);
+	r.out = out_;
+	r.err = err_;
+	return r;
+}

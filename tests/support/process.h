@@ -1,0 +1,71 @@
+/* Test helper: runs a program as a child process and collects its output and exit status. */
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+/* How a finished child ended. */
+struct run_result {
+	bool exited = false;    /* ended by exit(): `status` is the exit status */
+	int status = -1;        /* exit status, or the signal number when !exited */
+	bool timed_out = false; /* killed with SIGKILL after the time-out */
+	std::string out;        /* everything it wrote on standard output */
+	std::string err;        /* everything it wrote on standard error */
+};
+
+/* Options of a child's start. */
+struct run_options {
+	std::string cwd;              /* working directory; empty: the test's own */
+	std::string stdin_data;       /* written to its standard input, which is then closed */
+	std::vector<std::string> env; /* extra "NAME=value" entries */
+};
+
+/* Runs argv[0] (a path) with the arguments to its end, or until `timeout` has passed. */
+run_result run_program(const std::vector<std::string> &argv,
+                       std::chrono::milliseconds timeout = 10s, const run_options &opts = {});
+
+/* A child that runs while the test talks to it: its standard output and error are read on
+ * demand. The destructor kills it (SIGKILL) and reaps it. */
+class child_process
+{
+      public:
+	explicit child_process(const std::vector<std::string> &argv, const run_options &opts = {});
+	~child_process();
+	child_process(const child_process &) = delete;
+	child_process &operator=(const child_process &) = delete;
+
+	/* Reads standard output until it holds `count` occurrences of `text` in all, or the
+	 * time-out passes; returns all output read so far. */
+	const std::string &wait_stdout(const std::string &text, unsigned count = 1,
+	                               std::chrono::milliseconds timeout = 10s);
+	/* The same for standard error. */
+	const std::string &wait_stderr(const std::string &text, unsigned count = 1,
+	                               std::chrono::milliseconds timeout = 10s);
+	/* Reads whatever is available now, or within `for_`, from both streams. */
+	void drain(std::chrono::milliseconds for_ = 0ms);
+	/* Sends a signal to the child. */
+	void signal(int sig);
+	/* Waits for the end of the child (up to `timeout`, then SIGKILL) and reads the rest of its
+	 * output. */
+	run_result wait(std::chrono::milliseconds timeout = 10s);
+
+	pid_t pid() const { return pid_; }
+	const std::string &out() const { return out_; }
+	const std::string &err() const { return err_; }
+
+      private:
+	bool pump(std::chrono::milliseconds timeout);
+	const std::string &wait_for(const std::string &stream, const std::string &text,
+	                            unsigned count, std::chrono::milliseconds timeout);
+	pid_t pid_ = -1;
+	int out_fd_ = -1, err_fd_ = -1;
+	std::string out_, err_;
+	bool reaped_ = false;
+};
+
+/* Occurrences of `needle` in `hay`. */
+unsigned count_of(const std::string &hay, const std::string &needle);

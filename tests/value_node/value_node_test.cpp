@@ -1,0 +1,156 @@
+/* Tests of the value tree: names unique per parent, insertion order, copied values, freeing. */
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <talloc.h>
+#include <vector>
+
+#include "value_node.h"
+
+namespace
+{
+
+std::vector<std::string> child_names(struct value_node *parent)
+{
+	std::vector<std::string> names;
+	struct value_node *child;
+
+	llist_for_each_entry(child, &parent->children, list)
+		names.push_back(child->name);
+	return names;
+}
+
+/* Each test's root must be freed completely: talloc's null context tracks what is left. */
+class ValueNode : public testing::Test
+{
+      protected:
+	void SetUp() override
+	{
+		talloc_enable_null_tracking();
+		blocks_before = talloc_total_blocks(nullptr);
+		root = value_node_add(nullptr, "root", nullptr);
+	}
+	void TearDown() override
+	{
+		if (root)
+			value_node_del(root);
+		EXPECT_EQ(talloc_total_blocks(nullptr), blocks_before);
+	}
+	size_t blocks_before = 0;
+	struct value_node *root = nullptr;
+};
+
+TEST_F(ValueNode, RootIsItsOwnListAndHasNoValue)
+{
+	EXPECT_STREQ(root->name, "root");
+	EXPECT_EQ(root->value, nullptr);
+	EXPECT_EQ(root->idx, 0);
+	EXPECT_EQ(root->list.next, &root->list);
+	EXPECT_TRUE(llist_empty(&root->children));
+	EXPECT_EQ(talloc_get_name(root), std::string("struct value_node"));
+	/* At the top level: the same parent as any allocation made under no context. */
+	void *top = talloc_new(nullptr);
+	EXPECT_EQ(talloc_parent(root), talloc_parent(top));
+	talloc_free(top);
+}
+
+TEST_F(ValueNode, DuplicateNameUnderOneParentIsRefusedAndKeepsFirstValue)
+{
+	struct value_node *first = value_node_add(root, "load", "1");
+	const size_t blocks = talloc_total_blocks(root);
+
+	EXPECT_EQ(value_node_add(root, "load", "2"), nullptr);
+	EXPECT_EQ(talloc_total_blocks(root), blocks);
+	EXPECT_EQ(child_names(root), std::vector<std::string>{"load"});
+	EXPECT_STREQ(first->value, "1");
+}
+
+TEST_F(ValueNode, SameNameUnderTwoParentsAndTwoRootsIsAllowed)
+{
+	struct value_node *a = value_node_add(root, "a", nullptr);
+	struct value_node *b = value_node_add(root, "b", nullptr);
+
+	EXPECT_NE(value_node_add(a, "x", "1"), nullptr);
+	EXPECT_NE(value_node_add(b, "x", "2"), nullptr);
+
+	struct value_node *other = value_node_add(nullptr, "root", nullptr);
+	ASSERT_NE(other, nullptr);
+	EXPECT_NE(other, root);
+	value_node_del(other);
+}
+
+TEST_F(ValueNode, NamesCompareExactly)
+{
+	EXPECT_NE(value_node_add(root, "eth0", nullptr), nullptr);
+	EXPECT_NE(value_node_add(root, "ETH0", nullptr), nullptr);
+	EXPECT_EQ(value_node_find(root, "Eth0"), nullptr);
+	EXPECT_STREQ(value_node_find(root, "ETH0")->name, "ETH0");
+}
+
+TEST_F(ValueNode, FindOrAddReturnsExistingNodeUntouched)
+{
+	struct value_node *n = value_node_add(root, "gw", "v");
+
+	EXPECT_EQ(value_node_find_or_add(root, "gw"), n);
+	EXPECT_STREQ(n->value, "v");
+	EXPECT_EQ(child_names(root).size(), 1u);
+
+	struct value_node *added = value_node_find_or_add(root, "new");
+	ASSERT_NE(added, nullptr);
+	EXPECT_EQ(added->value, nullptr);
+	EXPECT_EQ(child_names(root), (std::vector<std::string>{"gw", "new"}));
+}
+
+TEST_F(ValueNode, ValueIsCopiedAndEmptyValueIsAValue)
+{
+	char buf[8] = "first";
+	struct value_node *n = value_node_add(root, "a", buf);
+	strcpy(buf, "other");
+
+	EXPECT_STREQ(n->value, "first");
+	EXPECT_EQ(talloc_parent(n->value), n);
+
+	struct value_node *empty = value_node_add(root, "b", "");
+	ASSERT_NE(empty->value, nullptr);
+	EXPECT_STREQ(empty->value, "");
+}
+
+TEST_F(ValueNode, FindByIdxReturnsFirstMatchInInsertionOrder)
+{
+	struct value_node *a = value_node_add(root, "a", nullptr);
+	struct value_node *b = value_node_add(root, "b", nullptr);
+	struct value_node *c = value_node_add(root, "c", nullptr);
+	a->idx = 7;
+	c->idx = 3;
+
+	EXPECT_EQ(value_node_find_by_idx(root, 0), b);
+	EXPECT_EQ(value_node_find_by_idx(root, 3), c);
+	EXPECT_EQ(value_node_find_by_idx(root, 7), a);
+	EXPECT_EQ(value_node_find_by_idx(root, -1), nullptr);
+}
+
+TEST_F(ValueNode, DeletingAChildKeepsSiblingOrderAndPoisonsIt)
+{
+	value_node_add(root, "a", nullptr);
+	struct value_node *b = value_node_add(root, "b", "x");
+	value_node_add(b, "deep", "y");
+	value_node_add(root, "c", nullptr);
+	const size_t blocks = talloc_total_blocks(root);
+
+	value_node_del(b);
+	EXPECT_EQ(child_names(root), (std::vector<std::string>{"a", "c"}));
+	/* b, its value, its child and the child's value */
+	EXPECT_EQ(talloc_total_blocks(root), blocks - 4);
+}
+
+TEST_F(ValueNode, DeletingTheRootFreesTheWholeTree)
+{
+	struct value_node *a = value_node_add(root, "a", "1");
+	value_node_add(a, "b", "2");
+	value_node_add(root, "c", nullptr);
+
+	value_node_del(root);
+	root = nullptr; /* TearDown checks that nothing is left */
+}
+
+} // namespace
