@@ -20,19 +20,32 @@ static const struct log_info log_info = {};
 	exit(2);
 }
 
-/* Prints every CTRL text as it arrives, until a receive fails. */
-[[noreturn]] static void monitor(struct simple_ctrl_handle *sch)
+/* Exit statuses: 0 done; 1 no connection, failed set, or the monitored connection failed;
+ * 2 usage error or failed get. */
+static int ctlprobe_get(struct simple_ctrl_handle *sch, const char *var)
 {
+	char *value = simple_ctrl_get(sch, var);
+
+	if (!value)
+		return 2;
+	printf("%s\n", value);
+	free(value);
+	return 0;
+}
+
+/* Prints every CTRL text as it arrives, waiting without limit, until a receive fails. */
+static int ctlprobe_monitor(struct simple_ctrl_handle *sch)
+{
+	struct msgb *msg;
+
 	simple_ctrl_set_timeout(sch, 0);
-	for (;;) {
-		struct msgb *msg = simple_ctrl_receive(sch);
-		if (!msg)
-			exit(1);
+	while ((msg = simple_ctrl_receive(sch))) {
 		fputs(reinterpret_cast<const char *>(msg->body_mark), stdout);
 		/* Whoever reads a pipe or file sees each text when it arrives. */
 		fflush(stdout);
 		msgb_free(msg);
 	}
+	return 1;
 }
 
 int main(int argc, char **argv)
@@ -42,6 +55,7 @@ int main(int argc, char **argv)
 	const char *host = argv[1];
 	const auto port = (uint16_t)atoi(argv[2]);
 	const char *mode = argv[3];
+	int status;
 
 	vorn_init_logging2(nullptr, &log_info);
 
@@ -50,21 +64,16 @@ int main(int argc, char **argv)
 	if (!sch)
 		exit(1);
 
-	if (strcmp(mode, "get") == 0) {
-		if (argc < 5)
-			exit_help();
-		char *value = simple_ctrl_get(sch, argv[4]);
-		if (!value)
-			exit(2);
-		printf("%s\n", value);
-		exit(0);
+	if (strcmp(mode, "get") == 0 && argc >= 5) {
+		status = ctlprobe_get(sch, argv[4]);
+	} else if (strcmp(mode, "set") == 0 && argc >= 6) {
+		status = simple_ctrl_set(sch, argv[4], argv[5]) < 0 ? 1 : 0;
+	} else if (strcmp(mode, "monitor") == 0) {
+		status = ctlprobe_monitor(sch);
+	} else {
+		simple_ctrl_close(sch);
+		exit_help();
 	}
-	if (strcmp(mode, "set") == 0) {
-		if (argc < 6)
-			exit_help();
-		exit(simple_ctrl_set(sch, argv[4], argv[5]) < 0 ? 1 : 0);
-	}
-	if (strcmp(mode, "monitor") == 0)
-		monitor(sch);
-	exit_help();
+	simple_ctrl_close(sch);
+	exit(status);
 }

@@ -18,6 +18,8 @@
 #include "vty/command.h"
 #include "vty/vty.h"
 
+/* A failed connection attempt runs no stream-client callback, so the first text stays until the
+ * first connection; a lost connection shows the third until the next one. */
 static const char status_connecting[] = "connecting to openvpn management socket";
 static const char status_connected[] = "connected to openvpn management socket";
 static const char status_disconnected[] = "disconnected from openvpn management socket";

@@ -5,7 +5,6 @@
 #include <net/if.h>
 
 #include <arpa/inet.h>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,8 +46,7 @@ struct netdev *netdev_find(struct hwatch_state *st, const char *name)
 {
 	struct netdev *nd;
 
-	llist_for_each_entry(nd, &st->netdevs, list)
-	{
+	llist_for_each_entry(nd, &st->netdevs, list) {
 		if (strcmp(nd->name, name) == 0)
 			return nd;
 	}
@@ -262,8 +260,7 @@ int inet_data_cb(const struct nlmsghdr *nlh, void *data)
 
 		memcpy(&addr, mnl_attr_get_payload(tb[IFA_ADDRESS]), sizeof(addr));
 		snprintf(text, sizeof(text), "%s/%u", inet_ntoa(addr), ifa->ifa_prefixlen);
-		/* Only the first IPv4 address of a device is reported: the tree refuses a second.
-		 */
+		/* The tree refuses a second "ip": a device shows its first IPv4 address. */
 		value_node_add(dev, "ip", text);
 	}
 	return MNL_CB_OK;
@@ -323,7 +320,9 @@ static int config_write_netdev(struct vty *vty)
 {
 	const struct netdev *nd;
 
-	llist_for_each_entry(nd, &g_oss->netdevs, list) write_one_netdev(vty, nd);
+	llist_for_each_entry(nd, &g_oss->netdevs, list) {
+		write_one_netdev(vty, nd);
+	}
 	return 0;
 }
 

@@ -2,6 +2,7 @@
  * time-out, then the ready descriptors' callbacks and the due timers' callbacks. */
 #include "vorn/select.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <vector>
@@ -30,9 +31,7 @@ void vorn_fd_unregister(struct vorn_fd *fd)
 	if (!vorn_fd_is_registered(fd))
 		return;
 	llist_del(&fd->list);
-	for (auto &slot : pass_fds)
-		if (slot == fd)
-			slot = nullptr;
+	std::replace(pass_fds.begin(), pass_fds.end(), fd, static_cast<struct vorn_fd *>(nullptr));
 }
 
 bool vorn_fd_is_registered(const struct vorn_fd *fd)

@@ -47,8 +47,7 @@ static void drop_tx_queue(struct vorn_stream_cli *cli)
 {
 	struct vorn_stream_tx *tx, *next;
 
-	llist_for_each_entry_safe(tx, next, &cli->tx_queue, list)
-	{
+	llist_for_each_entry_safe(tx, next, &cli->tx_queue, list) {
 		llist_del(&tx->list);
 		msgb_free(tx->msg);
 		talloc_free(tx);
@@ -60,8 +59,7 @@ static void drop_tx_queue(struct vorn_stream_cli *cli)
 static void close_socket(struct vorn_stream_cli *cli)
 {
 	if (cli->ofd.fd >= 0) {
-		if (vorn_fd_is_registered(&cli->ofd))
-			vorn_fd_unregister(&cli->ofd);
+		vorn_fd_unregister(&cli->ofd);
 		close(cli->ofd.fd);
 		cli->ofd.fd = -1;
 	}

@@ -1,11 +1,11 @@
 /* End-to-end tests of the control-interface probe: reports of the built monitor against test
  * peers, and its memory over many cycles against peers that fail in turn. */
-#include <regex>
+#include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <csignal>
 #include <gtest/gtest.h>
 
 #include "ctrl_peer.h"
@@ -59,15 +59,18 @@ TEST(ctrl_probe_e2e, ClientNamedSysinfoIsRefusedWhileSysinfoIsOn)
 	EXPECT_EQ(peer.requests(), std::vector<std::string>{"GET 0 x"}) << "the GET still runs";
 }
 
-/* The totals of every "total N bytes in M blocks" line of talloc's reports, in order. */
+/* The totals of talloc's reports, "total N bytes in M blocks" as "N/M", in order. */
 std::vector<std::string> report_totals(const std::string &err)
 {
-	static const std::regex total("total +([0-9]+) bytes in +([0-9]+) blocks");
 	std::vector<std::string> totals;
+	unsigned long bytes, blocks;
 
-	for (auto it = std::sregex_iterator(err.begin(), err.end(), total);
-	     it != std::sregex_iterator(); ++it)
-		totals.push_back((*it)[1].str() + "/" + (*it)[2].str());
+	for (size_t at = err.find("(total "); at != std::string::npos;
+	     at = err.find("(total ", at + 1)) {
+		if (sscanf(err.c_str() + at, "(total %lu bytes in %lu blocks)", &bytes, &blocks) ==
+		    2)
+			totals.push_back(std::to_string(bytes) + "/" + std::to_string(blocks));
+	}
 	return totals;
 }
 

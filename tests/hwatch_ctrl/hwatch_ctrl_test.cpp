@@ -409,6 +409,7 @@ TEST_F(ctrl_probe, CyclesLeaveNoMemoryBehind)
 		}
 	}
 	EXPECT_EQ(talloc_total_blocks(nullptr), top_blocks) << "every report tree was freed";
+	talloc_disable_null_tracking();
 	EXPECT_EQ(noisy.connections(), 1u);
 	EXPECT_EQ(dropping.connections(), 10u);
 }

@@ -87,7 +87,11 @@ class stream_client : public testing::Test
 		talloc_enable_null_tracking();
 		ctx = talloc_new(nullptr);
 	}
-	void TearDown() override { talloc_free(ctx); }
+	void TearDown() override
+	{
+		talloc_free(ctx);
+		talloc_disable_null_tracking();
+	}
 
 	struct vorn_stream_cli *make_client(uint16_t port, int reconnect_timeout)
 	{

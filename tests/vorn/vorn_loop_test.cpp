@@ -98,7 +98,7 @@ class loop_test : public ::testing::Test
 
       private:
 	static void on_guard(void *fired) { *static_cast<bool *>(fired) = true; }
-	struct vorn_timer_list guard_;
+	struct vorn_timer_list guard_ = {};
 	bool guard_fired_ = false;
 	/* A deque keeps the records in place as it grows. */
 	std::deque<struct vorn_fd> fds_;

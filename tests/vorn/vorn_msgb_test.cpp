@@ -151,7 +151,7 @@ TEST_F(msgb_death_test, push_beyond_the_headroom_panics_with_the_buffer_state)
 TEST(panic_death_test, assert_names_condition_file_and_line)
 {
 	const int line = __LINE__ + 1;
-	EXPECT_EXIT(VORN_ASSERT(sizeof(int) == 3), ::testing::KilledBySignal(SIGABRT),
+	EXPECT_EXIT({ VORN_ASSERT(sizeof(int) == 3); }, ::testing::KilledBySignal(SIGABRT),
 	            "Assert failed sizeof\\(int\\) == 3 vorn_msgb_test\\.cpp:" +
 	                std::to_string(line) + "\n$");
 }

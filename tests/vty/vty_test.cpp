@@ -1,6 +1,5 @@
 /* Tests of the configuration shell: syntax tokens, matching, climbing to parent nodes,
  * configuration files and their failure reports, configuration writers and helpers. */
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,9 +29,6 @@ enum {
 	LOOP_B_NODE = 43,
 	UNINSTALLED_NODE = 63,
 };
-/* Nodes that only carry writers, installed out of id order. */
-constexpr int writer_nodes[] = {60, 45, 50};
-
 struct test_client {
 	struct llist_head list;
 	char *name;
@@ -189,17 +185,13 @@ int test_is_config_node(struct vty *, int node)
 	return node != ISLAND_NODE;
 }
 
-struct cmd_node test_nodes[] = {
-    {CLIENT_NODE, "%s(client)# ", 1},
-    {VAR_NODE, "%s(var)# ", 1},
-    {ISLAND_NODE, "%s(island)# ", 1},
-    {STUCK_NODE, "%s(stuck)# ", 1},
-    {LOOP_A_NODE, "%s(a)# ", 1},
-    {LOOP_B_NODE, "%s(b)# ", 1},
-    {60, "%s(60)# ", 1},
-    {45, "%s(45)# ", 1},
-    {50, "%s(50)# ", 1},
+struct cmd_node client_node = {CLIENT_NODE, "%s(client)# ", 1};
+struct cmd_node writerless_nodes[] = {
+    {VAR_NODE, "%s(var)# ", 1},  {ISLAND_NODE, "%s(island)# ", 1}, {STUCK_NODE, "%s(stuck)# ", 1},
+    {LOOP_A_NODE, "%s(a)# ", 1}, {LOOP_B_NODE, "%s(b)# ", 1},
 };
+/* Nodes that only carry a writer, installed out of id order. */
+struct cmd_node writer_nodes[] = {{60, "%s(60)# ", 1}, {45, "%s(45)# ", 1}, {50, "%s(50)# ", 1}};
 
 /* The application information: vty_init must copy it, so it is changed right after the call. */
 struct vty_app_info app_info = {
@@ -220,13 +212,11 @@ void set_up_shell()
 	install_element(CONFIG_NODE, &fail_cmd);
 	install_element(CONFIG_NODE, &inspect_cmd);
 	install_element(CONFIG_NODE, &client_cmd);
-	for (struct cmd_node &node : test_nodes) {
-		bool writes = std::find(std::begin(writer_nodes), std::end(writer_nodes),
-		                        node.node) != std::end(writer_nodes);
-		install_node(&node, node.node == CLIENT_NODE ? write_clients
-		                    : writes                 ? write_marker
-		                                             : nullptr);
-	}
+	install_node(&client_node, write_clients);
+	for (struct cmd_node &node : writerless_nodes)
+		install_node(&node, nullptr);
+	for (struct cmd_node &node : writer_nodes)
+		install_node(&node, write_marker);
 	install_element(CLIENT_NODE, &var_cmd);
 	install_element(CLIENT_NODE, &client_show_cmd);
 	install_element(CLIENT_NODE, &client_port_cmd);

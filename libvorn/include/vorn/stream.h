@@ -46,5 +46,6 @@ int vorn_stream_cli_send(struct vorn_stream_cli *cli, struct msgb *msg);
  * callback has returned. */
 int vorn_stream_cli_recv(struct vorn_stream_cli *cli, struct msgb *msg);
 /* Closes the connection, cancels any pending attempt and frees the client; no callback runs.
- * Null is accepted. */
+ * Freeing the owner context does the same. Null is accepted. Not for use inside the client's own
+ * callbacks. */
 void vorn_stream_cli_destroy(struct vorn_stream_cli *cli);

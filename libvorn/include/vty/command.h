@@ -59,8 +59,8 @@ enum cmd_status {
 	CMD_STATUS_FAILED,     /* a handler ran and returned a warning */
 	CMD_STATUS_NO_MATCH,   /* no command of the node or its parents has these words */
 	CMD_STATUS_INCOMPLETE, /* the words are the start of a command */
-	CMD_STATUS_BAD_ARGUMENT, /* the keywords match but an argument is malformed or out of range
-	                          */
+	/* the keywords match but an argument is malformed or out of range */
+	CMD_STATUS_BAD_ARGUMENT,
 };
 
 /* Splits one line into words at white space and runs it in the vty's node. A line that is blank or
