@@ -5,6 +5,7 @@
 
 struct value_node;
 struct vty;
+struct vty_app_info;
 struct rtnl_client_state;
 struct ping_state;
 
@@ -47,6 +48,10 @@ int hwatch_ctrl_init(void);
 int hwatch_ctrl_poll(struct value_node *root);
 /* Parent of the control-interface probe's nodes, for the shell's go-parent callback. */
 int hwatch_ctrl_go_parent(struct vty *vty);
+
+/* The application information handed to vty_init: name, version, legal notice and the
+ * go-parent and is-config-node callbacks of the monitor's shell nodes. */
+extern const struct vty_app_info vty_info;
 
 /* Makes g_oss: the zeroed state record at the top of the talloc hierarchy, its lists empty. */
 void hwatch_state_alloc(void);

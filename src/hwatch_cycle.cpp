@@ -1,13 +1,43 @@
-/* The monitor's global state and its poll cycle: every probe adds its subtree to a fresh report
- * tree, which is printed as indented text on standard output and freed. */
+/* The monitor's global state, its shell application information, and its poll cycle: every
+ * probe adds its subtree to a fresh report tree, which is printed as indented text on standard
+ * output and freed. */
 #include <cstdio>
 #include <talloc.h>
 
 #include "hostwatch.h"
 #include "value_node.h"
 #include "vorn/panic.h"
+#include "vty/vty.h"
 
 struct hwatch_state *g_oss;
+
+static int hwatch_go_parent(struct vty *vty)
+{
+	switch (vty->node) {
+	case CTRL_CLIENT_NODE:
+	case CTRL_CLIENT_GETVAR_NODE:
+		return hwatch_ctrl_go_parent(vty);
+	default:
+		return vty->node;
+	}
+}
+
+static int hwatch_is_config_node(struct vty *, int)
+{
+	return 1;
+}
+
+const struct vty_app_info vty_info = {
+    "hwatch",
+    HOSTWATCH_VERSION,
+    "Copyright (C) 2026 the hostwatch developers\r\n"
+    "License GPLv2+: GNU GPL version 2 or later <https://www.gnu.org/licenses/gpl-2.0.html>\r\n"
+    "This is free software: you are free to change and redistribute it.\r\n"
+    "There is NO WARRANTY, to the extent permitted by law.\r\n",
+    nullptr,
+    hwatch_go_parent,
+    hwatch_is_config_node,
+};
 
 void hwatch_state_alloc(void)
 {

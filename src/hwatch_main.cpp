@@ -27,34 +27,6 @@ static int ping_init;
 static struct vorn_timer_list print_timer;
 static const struct log_info log_info = {};
 
-static int hwatch_go_parent(struct vty *vty)
-{
-	switch (vty->node) {
-	case CTRL_CLIENT_NODE:
-	case CTRL_CLIENT_GETVAR_NODE:
-		return hwatch_ctrl_go_parent(vty);
-	default:
-		return vty->node;
-	}
-}
-
-static int hwatch_is_config_node(struct vty *, int)
-{
-	return 1;
-}
-
-static const struct vty_app_info vty_info = {
-    "hwatch",
-    HOSTWATCH_VERSION,
-    "Copyright (C) 2026 the hostwatch developers\r\n"
-    "License GPLv2+: GNU GPL version 2 or later <https://www.gnu.org/licenses/gpl-2.0.html>\r\n"
-    "This is free software: you are free to change and redistribute it.\r\n"
-    "There is NO WARRANTY, to the extent permitted by law.\r\n",
-    nullptr,
-    hwatch_go_parent,
-    hwatch_is_config_node,
-};
-
 static void print_usage(void)
 {
 	puts("Usage: hostwatch");

@@ -43,7 +43,10 @@ TEST_F(ctlprobe_test, TooFewArgumentsPrintUsageWithoutConnecting)
 		EXPECT_EQ(r.out, usage);
 		EXPECT_EQ(r.err, "");
 	}
-	EXPECT_EQ(peer.connections(), 0u);
+	/* A GET that is answered was accepted after any connection made before it. */
+	peer.set("foo", "bar");
+	EXPECT_EQ(ctlprobe({"127.0.0.1", port(), "get", "foo"}).out, "bar\n");
+	EXPECT_EQ(peer.connections(), 1u) << "only the GET connected";
 }
 
 TEST_F(ctlprobe_test, IncompleteModesConnectFirst)
@@ -59,7 +62,7 @@ TEST_F(ctlprobe_test, IncompleteModesConnectFirst)
 		const run_result r = ctlprobe(args);
 		EXPECT_EQ(r.status, 2) << mode[0];
 		EXPECT_EQ(r.out, usage) << mode[0];
-		EXPECT_EQ(peer.connections(), ++connections) << mode[0] << " connected first";
+		EXPECT_TRUE(peer.wait_connections(++connections)) << mode[0] << " connected first";
 
 		/* Against a peer that is down, the connect fails before the mode is looked at. */
 		args[1] = down;

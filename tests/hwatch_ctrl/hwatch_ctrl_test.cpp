@@ -296,6 +296,7 @@ TEST_F(ctrl_probe, ConnectionIsKeptAcrossCycles)
 		EXPECT_EQ(text, "root\n  gw1\n    x: 1\n    y: two\n  idle\n") << cycle;
 		EXPECT_EQ(err, "");
 	}
+	ASSERT_TRUE(peer.wait_connections(2));
 	EXPECT_EQ(peer.connections(), 2u) << "one per client, the one without variables as well";
 	EXPECT_EQ(peer.requests(), (std::vector<std::string>{"GET 0 x", "GET 1 y", "GET 2 x",
 	                                                     "GET 3 y", "GET 4 x", "GET 5 y"}));

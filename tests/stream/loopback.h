@@ -45,13 +45,14 @@ class unique_fd
 	int fd_;
 };
 
-/* A TCP socket bound to 127.0.0.1 on a port the kernel picks. Until listen() it refuses every
- * connection while keeping the port, so a test can make a peer appear later on the same port. */
+/* A TCP socket bound to 127.0.0.1 on a port the kernel picks (or on `want_port`). Until listen()
+ * it refuses every connection while keeping the port, so a test can make a peer appear later on
+ * the same port. */
 struct loopback_server {
 	unique_fd fd;
 	uint16_t port = 0;
 
-	loopback_server()
+	explicit loopback_server(uint16_t want_port = 0)
 	{
 		struct sockaddr_in sin = {};
 		socklen_t len = sizeof(sin);
@@ -60,6 +61,7 @@ struct loopback_server {
 		fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
 		setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
 		sin.sin_family = AF_INET;
+		sin.sin_port = htons(want_port);
 		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 		if (bind(fd.get(), reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) == 0 &&
 		    getsockname(fd.get(), reinterpret_cast<struct sockaddr *>(&sin), &len) == 0)

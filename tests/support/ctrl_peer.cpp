@@ -101,9 +101,9 @@ uint16_t ctrl_unused_port()
 	return port;
 }
 
-ctrl_peer::ctrl_peer()
+ctrl_peer::ctrl_peer(uint16_t port)
 {
-	listen_fd_ = bound_socket(0, &port_);
+	listen_fd_ = bound_socket(port, &port_);
 	if (listen(listen_fd_, 16) < 0 || pipe2(stop_pipe_, O_CLOEXEC) < 0)
 		throw std::runtime_error(std::string("listen: ") + strerror(errno));
 	acceptor_ = std::thread(&ctrl_peer::accept_loop, this);

@@ -49,9 +49,9 @@ uint16_t ctrl_unused_port();
 class ctrl_peer
 {
       public:
-	/* Listens on an ephemeral port of 127.0.0.1 and serves every connection in its own thread.
-	 */
-	ctrl_peer();
+	/* Listens on an ephemeral port of 127.0.0.1 (or on `port`) and serves every connection in
+	 * its own thread. */
+	explicit ctrl_peer(uint16_t port = 0);
 	/* Ends every connection and joins the threads. */
 	~ctrl_peer();
 	ctrl_peer(const ctrl_peer &) = delete;

@@ -1,0 +1,79 @@
+/* Fuzz target: the network device probe's netlink message callbacks. The input is a buffer of
+ * netlink messages as one receive of a dump brings it (at most 8192 bytes); it is run through
+ * mnl_cb_run with the link callback and then with the address callback, as the poll runs the two
+ * dumps, into one report tree that is then printed and freed. */
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz_support.h"
+#include "hostwatch.h"
+#include "hwatch_rtnl.h"
+#include "value_node.h"
+
+/* The dump's request and the socket's port id, which the seed messages carry. */
+constexpr uint32_t dump_seq = 1;
+constexpr uint32_t dump_portid = 1234;
+/* Largest receive of a dump: MNL_SOCKET_BUFFER_SIZE at most. */
+constexpr size_t receive_max = 8192;
+
+/* Devices the seed dumps have, and one they don't. */
+static const char *const configured[] = {"lo", "dummy0", "veth0", "br0", "eth0"};
+
+static size_t talloc_mark;
+
+/* True unless a message that mnl_cb_run would walk to announces 2 GiB or more. libmnl takes such
+ * a length for a negative number that fits any buffer and walks off the end; the kernel's
+ * messages always fit the datagram that carries them, so such inputs are none it could send. */
+static bool kernel_could_send(const char *buf, size_t size)
+{
+	for (size_t at = 0; size - at >= sizeof(struct nlmsghdr);) {
+		uint32_t len;
+
+		memcpy(&len, buf + at + offsetof(struct nlmsghdr, nlmsg_len), sizeof(len));
+		if (len > INT32_MAX)
+			return false;
+		if (len < sizeof(struct nlmsghdr) || len > size - at)
+			break;
+		at += MNL_ALIGN(len);
+		if (at > size)
+			break;
+	}
+	return true;
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	/* The report goes nowhere; printing it still reads every name and value. */
+	if (!freopen("/dev/null", "w", stdout))
+		abort();
+	hwatch_state_alloc();
+	for (const char *name : configured)
+		if (!netdev_create(g_oss, name))
+			abort();
+	talloc_mark = fuzz_talloc_mark();
+	return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	alignas(struct nlmsghdr) static char buf[receive_max];
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	struct value_node *devices = value_node_add(root, "netdev", nullptr);
+
+	if (size > sizeof(buf))
+		size = sizeof(buf);
+	memcpy(buf, data, size);
+	if (!kernel_could_send(buf, size)) {
+		value_node_del(root);
+		return -1;
+	}
+	mnl_cb_run(buf, size, dump_seq, dump_portid, data_cb, devices);
+	mnl_cb_run(buf, size, dump_seq, dump_portid, inet_data_cb, devices);
+	display_update(root);
+	value_node_del(root);
+	fuzz_talloc_check(talloc_mark, "netlink callbacks");
+	return 0;
+}
