@@ -4,18 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
-#include "tempdir.h"
+#include "monitor.h"
 
 namespace
 {
 
 using namespace std::string_literals;
-
-run_result run_oneshot(const temp_dir &dir, const std::string &cfg)
-{
-	return run_program({HOSTWATCH_BIN, "-o", "-c", dir.write("hostwatch.cfg", cfg)});
-}
 
 std::string repeat(const std::string &s, size_t n)
 {
@@ -110,12 +104,6 @@ TEST(shellcmd_e2e, NothingConfiguredAddsNoNode)
 	EXPECT_EQ(r.out, "root\n");
 }
 
-struct warning_case {
-	const char *why;
-	const char *cfg;
-	const char *warning;
-};
-
 const warning_case warning_cases[] = {
     {"a name configured twice", "shellcmd a echo 1\nshellcmd a echo 2\n",
      "Couldn't add shell cmd, maybe it exists?\n"},
@@ -127,19 +115,7 @@ const warning_case warning_cases[] = {
 
 TEST(shellcmd_e2e, WarningsFailTheStart)
 {
-	for (const auto &c : warning_cases) {
-		SCOPED_TRACE(c.why);
-		temp_dir dir;
-		const run_result r = run_oneshot(dir, c.cfg);
-
-		EXPECT_TRUE(r.exited && r.status == 2) << r.status;
-		EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
-		EXPECT_NE(r.err.find("Failed to parse the config file " +
-		                     dir.file("hostwatch.cfg") + "\n"),
-		          std::string::npos)
-		    << r.err;
-		EXPECT_EQ(r.out, "");
-	}
+	expect_warnings_fail_the_start(warning_cases);
 }
 
 } // namespace

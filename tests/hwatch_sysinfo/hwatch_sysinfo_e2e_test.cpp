@@ -8,16 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "process.h"
-#include "tempdir.h"
+#include "monitor.h"
 
 namespace
 {
-
-run_result run_oneshot(const temp_dir &dir, const std::string &cfg)
-{
-	return run_program({HOSTWATCH_BIN, "-o", "-c", dir.write("hostwatch.cfg", cfg)});
-}
 
 std::string read_file(const char *path)
 {
