@@ -240,7 +240,9 @@ static int openvpn_client_poll(struct openvpn_client *client, struct value_node 
 		value_node_add(node, "tunnel", client->tun_addr);
 	if (remote)
 		value_node_add(node, "remote", remote);
-	if (client->connected) {
+	/* A daemon that has stopped reading would otherwise get one more request queued for it in
+	 * every cycle for as long as it hangs: the next one waits until the last has gone out. */
+	if (client->connected && !vorn_stream_cli_tx_pending(client->tcp_cli)) {
 		msgb_printf(msg, "state\n");
 		vorn_stream_cli_send(client->tcp_cli, msg);
 	} else {

@@ -1,6 +1,7 @@
 /* Blocking CTRL client: one TCP connection per handle, every CTRL text framed in the IPA multiplex
- * header, GET and SET transactions and a plain receive. Every wait for the peer is bounded by the
- * handle's time-out (0: no limit); errors are one "CTRL host:port error: " line on stderr. */
+ * header, GET and SET transactions and a plain receive. The connect, each send and each receive
+ * as a whole are bounded by the handle's time-out (0: no limit); errors are one
+ * "CTRL host:port error: " line on stderr. */
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -93,16 +94,16 @@ static int wait_fd(int fd, short events, const struct wait_limit *limit)
 	return rc > 0 ? 1 : rc;
 }
 
-/* Reads exactly `len` bytes, which may arrive in several pieces, all within one time-out. Returns
+/* Reads exactly `len` bytes, which may arrive in several pieces, all before the limit. Returns
  * `len`, fewer when the peer closed the connection first, -1 when a wait or read failed, or
  * -ETIMEDOUT. */
-static int read_timeout(int fd, unsigned char *buf, unsigned int len, uint32_t timeout_ms)
+static int read_timeout(int fd, unsigned char *buf, unsigned int len,
+                        const struct wait_limit *limit)
 {
-	const struct wait_limit limit = wait_limit_start(timeout_ms);
 	unsigned int got = 0;
 
 	while (got < len) {
-		const int ready = wait_fd(fd, POLLIN, &limit);
+		const int ready = wait_fd(fd, POLLIN, limit);
 		if (ready < 0)
 			return -1;
 		if (ready == 0)
@@ -209,12 +210,13 @@ void simple_ctrl_close(struct simple_ctrl_handle *sch)
 	talloc_free(sch);
 }
 
-/* One framed message, header and payload each read completely within the time-out. The buffer's
+/* One framed message, header and payload read completely before the limit. The buffer's
  * header_mark points at the IPA header, its body_mark at the payload. */
-static struct msgb *simple_ipa_receive(struct simple_ctrl_handle *sch)
+static struct msgb *simple_ipa_receive(struct simple_ctrl_handle *sch,
+                                       const struct wait_limit *limit)
 {
 	unsigned char header[IPA_HEADER_LEN];
-	int rc = read_timeout(sch->fd, header, sizeof(header), sch->timeout_ms);
+	int rc = read_timeout(sch->fd, header, sizeof(header), limit);
 
 	if (rc < 0) {
 		ctrl_error(sch, "read(): %d\n", rc);
@@ -236,7 +238,7 @@ static struct msgb *simple_ipa_receive(struct simple_ctrl_handle *sch)
 	memcpy(msg->header_mark, header, sizeof(header));
 	msg->body_mark = msgb_data(msg) + msgb_length(msg);
 
-	rc = read_timeout(sch->fd, msg->body_mark, len, sch->timeout_ms);
+	rc = read_timeout(sch->fd, msg->body_mark, len, limit);
 	if (rc != (int)len) {
 		ctrl_error(sch, "short read (payload)\n");
 		msgb_free(msg);
@@ -248,8 +250,13 @@ static struct msgb *simple_ipa_receive(struct simple_ctrl_handle *sch)
 
 struct msgb *simple_ctrl_receive(struct simple_ctrl_handle *sch)
 {
+	/* One time-out for the whole receive: a peer that sends message after message that is not
+	 * CTRL, each within the time-out, would otherwise hold the caller for as long as it likes.
+	 */
+	const struct wait_limit limit = wait_limit_start(sch->timeout_ms);
+
 	for (;;) {
-		struct msgb *msg = simple_ipa_receive(sch);
+		struct msgb *msg = simple_ipa_receive(sch, &limit);
 		if (!msg)
 			return nullptr;
 		const unsigned char *end = msgb_data(msg) + msgb_length(msg);

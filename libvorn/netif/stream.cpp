@@ -283,6 +283,11 @@ int vorn_stream_cli_send(struct vorn_stream_cli *cli, struct msgb *msg)
 	return 0;
 }
 
+bool vorn_stream_cli_tx_pending(const struct vorn_stream_cli *cli)
+{
+	return !llist_empty(&cli->tx_queue);
+}
+
 int vorn_stream_cli_recv(struct vorn_stream_cli *cli, struct msgb *msg)
 {
 	uint16_t room = msgb_tailroom(msg);

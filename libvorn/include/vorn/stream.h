@@ -39,6 +39,9 @@ int vorn_stream_cli_open(struct vorn_stream_cli *cli);
  * -ENOTCONN (buffer freed) when the client is neither connecting nor connected. The queue is
  * dropped when the connection ends. */
 int vorn_stream_cli_send(struct vorn_stream_cli *cli, struct msgb *msg);
+/* True while queued data has not all been handed to the socket (a peer that stops reading keeps
+ * it so once the socket is full). */
+bool vorn_stream_cli_tx_pending(const struct vorn_stream_cli *cli);
 /* Moves what has arrived (at most the buffer's tailroom) to the end of the buffer's data.
  * Returns the number of bytes, 0 at the end of the stream, or a negative error number: -EAGAIN
  * when nothing is there yet, -ENOBUFS without tailroom, -ENOTCONN when not connected, or the

@@ -1,0 +1,24 @@
+/* Test helper for the robustness tests: follows a running monitor's reports and holds it to its
+ * rhythm of one report every one to two seconds. */
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+/* Longest time one report may take on average, as a safety bound: a cycle that waits out one
+ * peer time-out (1 s) plus the one-second period, with room for a loaded machine. */
+constexpr std::chrono::milliseconds report_period_bound = 2500ms;
+
+/* Reads the monitor's output while the k-th report is due to begin within k report_period_bound
+ * of the call, until `done` holds for the output or `max_reports` have begun. Returns the number
+ * of reports begun; on a late report the test fails and the count so far is returned. */
+unsigned follow_reports(child_process &hw, unsigned max_reports,
+                        const std::function<bool(const std::string &out)> &done);
+
+/* The complete reports in `out`: each begins with "root" and ends where the next begins (the
+ * last, perhaps unfinished one is left out). */
+std::vector<std::string> complete_reports(const std::string &out);
