@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		abort();
 	snprintf(config_path, sizeof(config_path), "/proc/self/fd/%d", config_fd);
 
-	talloc_mark = fuzz_talloc_mark();
+	fuzz_talloc_mark();
 	hwatch_state_alloc();
 	vty_init(&vty_info);
 	/* The monitor's order, which decides the order of each node's commands. */
@@ -74,6 +74,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	if (hwatch_ping_init() < 0)
 		abort();
 	hwatch_file_init();
+
+	/* The main loop's descriptor arrays are made at the first registration and then kept: made
+	 * here, they belong to the state that every input starts from. */
+	struct vty vty = {VTY_FILE, CONFIG_NODE, nullptr, devnull, nullptr};
+	if (vty_execute_line(&vty, "openvpn 127.0.0.1 1") != CMD_STATUS_OK)
+		abort();
+	reset_configuration();
 	talloc_mark = fuzz_talloc_mark();
 	return 0;
 }

@@ -19,8 +19,9 @@ constexpr uint32_t dump_portid = 1234;
 /* Largest receive of a dump: MNL_SOCKET_BUFFER_SIZE at most. */
 constexpr size_t receive_max = 8192;
 
-/* Devices the seed dumps have, and one they don't. */
-static const char *const configured[] = {"lo", "dummy0", "veth0", "br0", "eth0"};
+/* Devices of the seed dumps (which also have an unconfigured veth1), and the crafted seeds'
+ * eth0. */
+static const char *const configured[] = {"lo", "veth0", "br0", "eth0"};
 
 static size_t talloc_mark;
 
