@@ -1,6 +1,6 @@
 /* In-process soak of the monitor: sets up as hostwatch's main does, then drives the poll cycle
- * back to back against the flapping peers of soak_peers, sampling the talloc totals, the open
- * descriptors and RSS, and prints the figures with the verdict whether they stay flat. */
+ * back to back (argument: cycles, default 10,000) against the flapping peers of soak_peers,
+ * sampling talloc totals, open descriptors, heap and RSS, and judges them flat or growing. */
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <malloc.h>
 #include <map>
 #include <net/if.h>
 #include <sstream>
@@ -48,6 +49,12 @@ constexpr unsigned int warmup_cycles = 1000;
 /* How long an answer phase may wait for the OpenVPN probe's reconnection (it retries every 5 s). */
 constexpr auto reconnect_limit = std::chrono::seconds(15);
 
+/* What each sample holds, with the rise that still counts as flat. */
+static const std::vector<struct soak_column> figure_columns = {
+    {"oss_bytes", 512}, {"oss_blocks", 8},   {"null_bytes", 1024}, {"null_blocks", 16},
+    {"fds", 1},         {"heap_bytes", 256}, {"rss_kib", 1024},
+};
+
 /* Report lines that show a peer or probe at work. */
 static const char ctrl_seen[] = "\n    soak.value: 42\n";
 static const char openvpn_seen[] = "\n      status: CONNECTED (SUCCESS)\n";
@@ -71,6 +78,7 @@ static struct soak_peers_process start_peers(const std::string &dir, bool with_v
 {
 	struct soak_peers_process p;
 	int to[2], from[2];
+	char line[64];
 
 	if (pipe2(to, O_CLOEXEC) < 0 || pipe2(from, O_CLOEXEC) < 0)
 		fail("pipe");
@@ -91,7 +99,8 @@ static struct soak_peers_process start_peers(const std::string &dir, bool with_v
 	close(from[1]);
 	p.to = fdopen(to[1], "w");
 	p.from = fdopen(from[0], "r");
-	if (!p.to || !p.from || fscanf(p.from, "ports %u %u\n", &p.ctrl_port, &p.openvpn_port) != 2)
+	if (!p.to || !p.from || !fgets(line, sizeof(line), p.from) ||
+	    sscanf(line, "ports %u %u", &p.ctrl_port, &p.openvpn_port) != 2)
 		fail("soak_peers did not start");
 	return p;
 }
@@ -146,7 +155,7 @@ static std::string write_config(const std::string &dir, const struct soak_peers_
 /* Points descriptor `fd` at `path`, appended to, so that truncating it restarts it. */
 static void redirect(int fd, const std::string &path)
 {
-	const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+	const int file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0600);
 
 	if (file < 0 || dup2(file, fd) < 0)
 		fail(path.c_str());
@@ -177,12 +186,29 @@ static long rss_kib(void)
 	return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-static struct soak_row take_sample(unsigned int cycle)
+/* Bytes the C library's allocator has handed out and not had back: what leaks outside talloc
+ * (the libraries' own allocations, stdio) shows here long before it moves RSS by a page. */
+static long heap_bytes(void)
 {
-	return {std::to_string(cycle),
-	        {(long)talloc_total_size(g_oss), (long)talloc_total_blocks(g_oss),
-	         (long)talloc_total_size(nullptr), (long)talloc_total_blocks(nullptr), open_fds(),
-	         rss_kib()}};
+	const struct mallinfo2 mi = mallinfo2();
+
+	return (long)(mi.uordblks + mi.hblkhd);
+}
+
+/* Fills a row made before the run, so that sampling allocates nothing the heap figure would
+ * count (a label of a few digits stays inside the string). */
+static void take_sample(struct soak_row *row, unsigned int cycle)
+{
+	const long values[] = {(long)talloc_total_size(g_oss),
+	                       (long)talloc_total_blocks(g_oss),
+	                       (long)talloc_total_size(nullptr),
+	                       (long)talloc_total_blocks(nullptr),
+	                       open_fds(),
+	                       heap_bytes(),
+	                       rss_kib()};
+
+	row->label = std::to_string(cycle);
+	row->values.assign(std::begin(values), std::end(values));
 }
 
 static bool openvpn_connected(void)
@@ -316,8 +342,9 @@ int main(int argc, char **argv)
 	fprintf(out, "; sample every %u cycles%s\n", sample_every,
 	        if_nametoindex("soak0") ? "; veth soak0/soak1 flapping" : "");
 
-	rows.reserve(cycles / sample_every + 2);
-	rows.push_back(take_sample(0));
+	rows.assign(cycles / sample_every + 1,
+	            {std::string(), std::vector<long>(figure_columns.size())});
+	take_sample(&rows[0], 0);
 	const auto started = std::chrono::steady_clock::now();
 	for (unsigned int cycle = 0; cycle < cycles; cycle++) {
 		bool begins;
@@ -340,7 +367,7 @@ int main(int argc, char **argv)
 		t.ping += contains(r, ping_seen);
 		t.file += contains(r, file_seen);
 		if ((cycle + 1) % sample_every == 0)
-			rows.push_back(take_sample(cycle + 1));
+			take_sample(&rows[(cycle + 1) / sample_every], cycle + 1);
 	}
 	const double seconds =
 	    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -348,14 +375,7 @@ int main(int argc, char **argv)
 
 	fprintf(out, "%u cycles in %.0f s (%.1f per second)\n\n", cycles, seconds,
 	        cycles / seconds);
-	const bool flat = soak_judge(out,
-	                             {{"oss_bytes", 512},
-	                              {"oss_blocks", 8},
-	                              {"null_bytes", 1024},
-	                              {"null_blocks", 16},
-	                              {"fds", 1},
-	                              {"rss_kib", 1024}},
-	                             rows, warmup_cycles / sample_every + 1);
+	const bool flat = soak_judge(out, figure_columns, rows, warmup_cycles / sample_every + 1);
 
 	fprintf(out, "\nreports that showed: %8s %8s %8s %8s %8s\n", "cycles", "ctrl", "openvpn",
 	        "ping", "file");

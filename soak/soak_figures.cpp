@@ -36,8 +36,9 @@ bool soak_judge(FILE *out, const std::vector<soak_column> &columns,
 	const size_t mid = warmup + (rows.size() - warmup) / 2;
 	const soak_row &start = rows.front(), &middle = rows[rows.size() / 2], &end = rows.back();
 
-	fprintf(out, "\nstart %s, middle %s, end %s; verdict over samples %s to %s (halves split "
-	             "before %s)\n",
+	fprintf(out,
+	        "\nstart %s, middle %s, end %s; verdict over samples %s to %s (halves split "
+	        "before %s)\n",
 	        start.label.c_str(), middle.label.c_str(), end.label.c_str(),
 	        rows[warmup].label.c_str(), end.label.c_str(), rows[mid].label.c_str());
 	for (size_t col = 0; col < columns.size(); col++) {

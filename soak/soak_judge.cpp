@@ -37,8 +37,8 @@ int main(int argc, char **argv)
 		while (in >> v)
 			row.values.push_back(v);
 		if (row.values.size() != columns.size()) {
-			std::cerr << "soak_judge: sample '" << line << "' has "
-			          << row.values.size() << " values, not " << columns.size() << "\n";
+			std::cerr << "soak_judge: sample '" << line << "' has " << row.values.size()
+			          << " values, not " << columns.size() << "\n";
 			return 2;
 		}
 		rows.push_back(row);

@@ -37,9 +37,9 @@ constexpr size_t drops_per_phase = 2000;
 struct soak_peers {
 	uint16_t ctrl_port = 0;
 	uint16_t openvpn_port = 0;
-	std::string dir;         /* holds the file "flapping" */
-	const char *veth = nullptr;/* the end taken down while refusing, or null */
-	unsigned round = 0;      /* answer phases begun so far */
+	std::string dir;            /* holds the file "flapping" */
+	const char *veth = nullptr; /* the end taken down while refusing, or null */
+	unsigned round = 0;         /* answer phases begun so far */
 	/* While refusing, a bound socket that does not listen keeps each port; otherwise the
 	 * peer listens on it. The OpenVPN peer serves on its listening server. */
 	std::unique_ptr<loopback_server> ctrl_hold;
