@@ -65,15 +65,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	fuzz_talloc_mark();
 	hwatch_state_alloc();
 	vty_init(&vty_info);
-	/* The monitor's order, which decides the order of each node's commands. */
-	hwatch_sysinfo_init();
-	hwatch_shellcmd_init();
-	hwatch_ctrl_init();
-	hwatch_openvpn_init();
-	hwatch_rtnl_init();
-	if (hwatch_ping_init() < 0)
+	if (hwatch_probes_init() < 0)
 		abort();
-	hwatch_file_init();
 
 	/* The main loop's descriptor arrays are made at the first registration and then kept: made
 	 * here, they belong to the state that every input starts from. */

@@ -53,6 +53,9 @@ int hwatch_ctrl_go_parent(struct vty *vty);
  * go-parent and is-config-node callbacks of the monitor's shell nodes. */
 extern const struct vty_app_info vty_info;
 
+/* Runs every probe's init in the monitor's order (which decides the order of each shell node's
+ * commands) and returns the ping probe's result: the ping poll runs only when it is 0. */
+int hwatch_probes_init(void);
 /* Makes g_oss: the zeroed state record at the top of the talloc hierarchy, its lists empty. */
 void hwatch_state_alloc(void);
 /* Prints the tree as indented text on standard output: a node with a value as "name: value",

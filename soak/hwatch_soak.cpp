@@ -321,13 +321,7 @@ int main(int argc, char **argv)
 	vorn_init_logging2(nullptr, &log_info);
 	hwatch_state_alloc();
 	vty_init(&vty_info);
-	hwatch_sysinfo_init();
-	hwatch_shellcmd_init();
-	hwatch_ctrl_init();
-	hwatch_openvpn_init();
-	hwatch_rtnl_init();
-	ping_init = hwatch_ping_init();
-	hwatch_file_init();
+	ping_init = hwatch_probes_init();
 	vorn_init_ignore_signals();
 	if (vty_read_config_file(config.c_str(), nullptr) < 0) {
 		fprintf(out, "Failed to parse the config file %s\n", config.c_str());

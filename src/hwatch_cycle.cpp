@@ -39,6 +39,20 @@ const struct vty_app_info vty_info = {
     hwatch_is_config_node,
 };
 
+int hwatch_probes_init(void)
+{
+	int ping_init;
+
+	hwatch_sysinfo_init();
+	hwatch_shellcmd_init();
+	hwatch_ctrl_init();
+	hwatch_openvpn_init();
+	hwatch_rtnl_init();
+	ping_init = hwatch_ping_init();
+	hwatch_file_init();
+	return ping_init;
+}
+
 void hwatch_state_alloc(void)
 {
 	g_oss = talloc_zero(nullptr, struct hwatch_state);

@@ -171,13 +171,7 @@ int main(int argc, char **argv)
 	vty_init(&vty_info);
 	handle_options(argc, argv);
 
-	hwatch_sysinfo_init();
-	hwatch_shellcmd_init();
-	hwatch_ctrl_init();
-	hwatch_openvpn_init();
-	hwatch_rtnl_init();
-	ping_init = hwatch_ping_init();
-	hwatch_file_init();
+	ping_init = hwatch_probes_init();
 
 	install_signal_handlers();
 	vorn_init_ignore_signals();

@@ -551,8 +551,7 @@ std::vector<std::string> configured_names()
 	const struct netdev *nd;
 	std::vector<std::string> names;
 
-	llist_for_each_entry(nd, &g_oss->netdevs, list)
-	{
+	llist_for_each_entry(nd, &g_oss->netdevs, list) {
 		names.push_back(nd->name);
 	}
 	return names;
