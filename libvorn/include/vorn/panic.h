@@ -2,7 +2,7 @@
 #pragma once
 
 /* Prints the formatted text to standard error and ends the process (abort). */
-[[noreturn]] void vorn_panic(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void vorn_panic(const char *fmt, ...) __attribute__((noreturn, format(printf, 1, 2)));
 
 /* Stops the process when an impossible state is met, naming the condition, file and line. */
 #define VORN_ASSERT(cond)                                                                          \
