@@ -103,12 +103,13 @@ TEST(CommandLine, VersionNamesProgramAndVersionAndLicence)
 	EXPECT_NE(r.out.find("GPL"), std::string::npos);
 }
 
-TEST(CommandLine, AbbreviatedLongOptionsAreAccepted)
+TEST(CommandLine, AbbreviatedLongOptionsAndLoggingSwitchesAreAccepted)
 {
 	temp_dir dir;
 	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
 
-	run_result r = hostwatch({"--one", "--config", cfg, "--log-level", "5", "-s", "-T"});
+	run_result r = hostwatch(
+	    {"--one", "--config", cfg, "--log-level", "5", "-s", "-T", "-d", "DRLL:DCC,1"});
 	EXPECT_EQ(r.status, 0) << r.err;
 	EXPECT_EQ(r.out, "root\n");
 }
