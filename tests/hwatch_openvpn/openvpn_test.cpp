@@ -272,33 +272,14 @@ TEST_F(openvpn_clients, PollReportsWhatTheCallbacksStored)
 	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.0.0.1", refusing.port));
 	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.1", refusing.port));
 	const std::string port = std::to_string(refusing.port);
-	EXPECT_EQ(poll_report(), "root\n"
-	                         "  OpenVPN\n"
-	                         "    127.0.0.1:" +
-	                             port +
-	                             "\n"
-	                             "      status: " +
-	                             connecting +
-	                             "\n"
-	                             "    127.1:" +
-	                             port +
-	                             "\n"
-	                             "      status: " +
-	                             connecting + "\n");
+	const std::string first = "    127.0.0.1:" + port + "\n      status: " + connecting + "\n";
+	const std::string second = "    127.1:" + port + "\n";
+	EXPECT_EQ(poll_report(),
+	          "root\n  OpenVPN\n" + first + second + "      status: " + connecting + "\n");
 
 	struct openvpn_client *client = openvpn_client_find_or_make(g_oss, "127.1", refusing.port);
 	parse_pieces(client, {line_connected});
-	EXPECT_EQ(poll_report(), "root\n"
-	                         "  OpenVPN\n"
-	                         "    127.0.0.1:" +
-	                             port +
-	                             "\n"
-	                             "      status: " +
-	                             connecting +
-	                             "\n"
-	                             "    127.1:" +
-	                             port +
-	                             "\n"
+	EXPECT_EQ(poll_report(), "root\n  OpenVPN\n" + first + second +
 	                             "      status: CONNECTED (SUCCESS)\n"
 	                             "      tunnel: 10.8.0.6\n"
 	                             "      remote: 198.51.100.7:1194\n");
