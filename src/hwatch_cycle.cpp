@@ -1,7 +1,9 @@
 /* The monitor's global state, its shell application information, and its poll cycle: every
  * probe adds its subtree to a fresh report tree, which is printed as indented text on standard
  * output and freed. */
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <talloc.h>
 
 #include "hostwatch.h"
@@ -99,6 +101,11 @@ void hwatch_poll_cycle(bool with_ping)
 
 	display_update(root);
 	/* A report must reach a pipe, file or journal when it is made, not when a buffer fills. */
-	fflush(stdout);
+	if (fflush(stdout) != 0 && errno == EPIPE) {
+		/* SIGPIPE is ignored, so a reader that has gone away (`hostwatch | head`, a journal
+		 * stream that closed) would otherwise leave the monitor reporting into nothing. */
+		perror("Error writing the report");
+		exit(1);
+	}
 	value_node_del(root);
 }

@@ -167,6 +167,20 @@ TEST(Rhythm, ReportsReachAPipeOncePerSecond)
 	EXPECT_GE(took, 2900ms);
 }
 
+TEST(Rhythm, EndsWhenTheReaderOfItsReportsGoesAway)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+
+	/* The pipeline ends only when hostwatch does. */
+	run_result r = run_program(
+	    {"/bin/sh", "-c", "exec " + std::string(HOSTWATCH_BIN) + " -c " + cfg + " | head -n 1"},
+	    10s);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.out, "root\n");
+	EXPECT_EQ(r.err, "Error writing the report: Broken pipe\n");
+}
+
 TEST(Signals, Usr2GivesOnlyTheMessageAndUsr1AddsTheMemoryReport)
 {
 	temp_dir dir;
