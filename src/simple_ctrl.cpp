@@ -3,7 +3,6 @@
  * as a whole are bounded by the handle's time-out (0: no limit); errors are one
  * "CTRL host:port error: " line on stderr. */
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "vorn/ipa.h"
 #include "vorn/msgb.h"
 #include "vorn/socket.h"
+#include "vorn/timer.h"
 
 /* A request buffer: room for the IPA header and extension byte, and 512 bytes of request text. */
 constexpr uint16_t CTRL_REQ_SIZE = 520;
@@ -52,32 +52,13 @@ struct wait_limit {
 
 static struct wait_limit wait_limit_start(uint32_t timeout_ms)
 {
-	struct wait_limit limit = {timeout_ms == 0, {}};
-
-	clock_gettime(CLOCK_MONOTONIC, &limit.deadline);
-	limit.deadline.tv_sec += timeout_ms / 1000;
-	limit.deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
-	if (limit.deadline.tv_nsec >= 1000000000L) {
-		limit.deadline.tv_sec++;
-		limit.deadline.tv_nsec -= 1000000000L;
-	}
-	return limit;
+	return {timeout_ms == 0, vorn_deadline_after_us(timeout_ms * 1000LL)};
 }
 
-/* Milliseconds left, rounded up, as poll() takes them: -1 waits without limit. */
+/* Milliseconds left as poll() takes them: -1 waits without limit. */
 static int wait_limit_left_ms(const struct wait_limit *limit)
 {
-	struct timespec now;
-
-	if (limit->unlimited)
-		return -1;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	const long long left_ns = (long long)(limit->deadline.tv_sec - now.tv_sec) * 1000000000LL +
-	                          (limit->deadline.tv_nsec - now.tv_nsec);
-	if (left_ns <= 0)
-		return 0;
-	const long long left_ms = (left_ns + 999999) / 1000000;
-	return left_ms > INT_MAX ? INT_MAX : (int)left_ms;
+	return limit->unlimited ? -1 : vorn_ms_until(&limit->deadline);
 }
 
 /* Waits until `fd` has one of `events` (or an error or hang-up, which the following call then

@@ -22,6 +22,33 @@ static bool timespec_before(const struct timespec &a, const struct timespec &b)
 	return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+struct timespec vorn_deadline_after_us(long long usec)
+{
+	struct timespec deadline = monotonic_now();
+	const long long nsec = deadline.tv_nsec + usec % 1000000 * 1000;
+
+	deadline.tv_sec += usec / 1000000 + nsec / NSEC_PER_SEC;
+	deadline.tv_nsec = nsec % NSEC_PER_SEC;
+	if (deadline.tv_nsec < 0) {
+		deadline.tv_sec--;
+		deadline.tv_nsec += NSEC_PER_SEC;
+	}
+	return deadline;
+}
+
+int vorn_ms_until(const struct timespec *deadline)
+{
+	const struct timespec now = monotonic_now();
+	const long long ns =
+	    (deadline->tv_sec - now.tv_sec) * static_cast<long long>(NSEC_PER_SEC) +
+	    (deadline->tv_nsec - now.tv_nsec);
+
+	if (ns <= 0)
+		return 0;
+	const long long ms = (ns + 999999) / 1000000;
+	return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
 static struct vorn_timer_list *first_timer()
 {
 	return llist_entry(timer_list.next, struct vorn_timer_list, entry);
@@ -37,15 +64,8 @@ void vorn_timer_setup(struct vorn_timer_list *timer, void (*cb)(void *data), voi
 
 void vorn_timer_schedule(struct vorn_timer_list *timer, int sec, int usec)
 {
-	struct timespec deadline = monotonic_now();
-	long long nsec = deadline.tv_nsec + static_cast<long long>(usec) * 1000;
-
-	deadline.tv_sec += sec + nsec / NSEC_PER_SEC;
-	deadline.tv_nsec = nsec % NSEC_PER_SEC;
-	if (deadline.tv_nsec < 0) {
-		deadline.tv_sec--;
-		deadline.tv_nsec += NSEC_PER_SEC;
-	}
+	const struct timespec deadline =
+	    vorn_deadline_after_us(static_cast<long long>(sec) * 1000000 + usec);
 
 	vorn_timer_del(timer);
 	timer->timeout = deadline;
@@ -77,15 +97,7 @@ int vorn_timers_next_ms(void)
 	if (llist_empty(&timer_list))
 		return -1;
 
-	const struct timespec &deadline = first_timer()->timeout;
-	struct timespec now = monotonic_now();
-	long long ns = (deadline.tv_sec - now.tv_sec) * static_cast<long long>(NSEC_PER_SEC) +
-	               (deadline.tv_nsec - now.tv_nsec);
-	if (ns <= 0)
-		return 0;
-	/* Rounded up, so that the wait does not end just before the deadline and spin. */
-	long long ms = (ns + 999999) / 1000000;
-	return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+	return vorn_ms_until(&first_timer()->timeout);
 }
 
 int vorn_timers_run_due_at(const struct timespec *now)

@@ -21,6 +21,12 @@ void vorn_timer_del(struct vorn_timer_list *timer);
 /* True while the timer is scheduled. */
 bool vorn_timer_pending(const struct vorn_timer_list *timer);
 
+/* The monotonic time `usec` microseconds from now. */
+struct timespec vorn_deadline_after_us(long long usec);
+/* Milliseconds until `deadline` as poll() takes them: rounded up (a wait must not end just before
+ * it and spin), 0 once it has passed, at most INT_MAX. */
+int vorn_ms_until(const struct timespec *deadline);
+
 /* For the main loop: milliseconds until the nearest deadline (0 when one is due), -1 when no timer
  * is pending. */
 int vorn_timers_next_ms(void);
