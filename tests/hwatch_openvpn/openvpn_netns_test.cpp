@@ -1,6 +1,5 @@
 /* End-to-end test of the OpenVPN probe with a host name: two spellings of one address are two
  * clients with two connections. The name is resolved in a namespace that has only lo. */
-#include <sched.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,10 +15,7 @@ namespace
 TEST(openvpn_netns, LocalhostAnd127001AreTwoClients)
 {
 	REQUIRE_NETNS();
-	/* CTest runs every test case in a process of its own, so this namespace is the case's. */
-	ASSERT_EQ(unshare(CLONE_NEWNET), 0);
-	run_result up = run_program({"/bin/sh", "-c", "ip link set lo up"});
-	ASSERT_TRUE(up.exited && up.status == 0) << up.err;
+	ASSERT_EQ(enter_private_netns(), "");
 
 	loopback_server server;
 	ASSERT_TRUE(server.listen());

@@ -2,7 +2,6 @@
  * a dump must read only its own replies, whatever an earlier dump left unread on the socket. */
 #include <cstdlib>
 #include <ctime>
-#include <sched.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -49,9 +48,9 @@ bool abandon_dump(struct rtnl_client_state *rtnl, const struct rtnl_dump *dump)
 TEST(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 {
 	REQUIRE_NETNS();
-	ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+	ASSERT_EQ(enter_private_netns(), "");
 	/* Enough devices that a link dump spans many datagrams. */
-	ASSERT_EQ(system("ip link set lo up && for i in $(seq 40); do "
+	ASSERT_EQ(system("for i in $(seq 40); do "
 	                 "echo link add v${i}a type veth peer name v${i}b; done | ip -batch -"),
 	          0);
 

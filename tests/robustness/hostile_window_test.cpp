@@ -5,10 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <net/if.h>
-#include <sched.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -36,17 +33,8 @@ namespace
  * a new network namespace with lo up and TCP buffers of 4096 bytes; an error text, or empty. */
 std::string enter_small_buffer_netns()
 {
-	if (unshare(CLONE_NEWNET) < 0)
-		return std::string("unshare: ") + strerror(errno);
-	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	struct ifreq ifr = {};
-	strcpy(ifr.ifr_name, "lo");
-	const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
-	                (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
-	if (fd >= 0)
-		close(fd);
-	if (!up)
-		return std::string("lo up: ") + strerror(errno);
+	if (std::string why = enter_private_netns(); !why.empty())
+		return why;
 	for (const char *knob : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"}) {
 		FILE *f = fopen(knob, "w");
 		const bool written = f && fputs("4096 4096 4096\n", f) >= 0;

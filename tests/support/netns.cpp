@@ -1,6 +1,13 @@
-/* Test helper: private network namespaces made with unshare(1). */
+/* Test helper: private network namespaces, made with unshare(1) for a child or unshare(2) for
+ * the test process itself. */
 #include "netns.h"
 
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "process.h"
@@ -30,4 +37,19 @@ std::vector<std::string> in_netns(const std::string &setup, const std::vector<st
 
 	cmd.insert(cmd.end(), argv.begin(), argv.end());
 	return cmd;
+}
+
+std::string enter_private_netns()
+{
+	if (unshare(CLONE_NEWNET) < 0)
+		return std::string("unshare: ") + strerror(errno);
+	const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	struct ifreq ifr = {};
+	strcpy(ifr.ifr_name, "lo");
+	const bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+	                (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+	const std::string why = up ? "" : std::string("lo up: ") + strerror(errno);
+	if (fd >= 0)
+		close(fd);
+	return why;
 }

@@ -14,6 +14,11 @@ std::string netns_unavailable_reason();
  * of `setup` (lo is brought up first; a failing setup command ends it with its status). */
 std::vector<std::string> in_netns(const std::string &setup, const std::vector<std::string> &argv);
 
+/* Moves this process (its only thread, and what it starts later) into a new private network
+ * namespace with lo up. Returns an error text, or empty. CTest runs each test case in a process of
+ * its own, so the namespace is the case's. */
+std::string enter_private_netns();
+
 /* Skips the test when no namespace can be made; with HOSTWATCH_REQUIRE_PRIVILEGED=1 in the
  * environment (CI), fails it instead, so that privileged tests cannot pass by skipping. */
 #define REQUIRE_NETNS()                                                                            \
