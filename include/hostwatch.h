@@ -28,6 +28,7 @@ enum hwatch_node_type {
 	CTRL_CLIENT_GETVAR_NODE = 37,
 	NETDEV_NODE = 38,
 	PING_NODE = 40,
+	SHELLCMD_NODE = 41,
 };
 
 /* Each probe: init registers its shell commands (before the configuration is read); poll adds

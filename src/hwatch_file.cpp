@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <talloc.h>
+#include <unistd.h>
 
 #include "hostwatch.h"
 #include "value_node.h"
@@ -51,7 +53,13 @@ void hwatch_file_read(struct hwatch_file *file, struct value_node *parent)
 	char buf[512];
 	FILE *stream;
 
-	stream = fopen(file->file_path, "r");
+	/* Non-blocking, so that neither the open nor the read waits for a writer (a FIFO): with
+	 * nothing to read yet the file counts as empty. Regular files read as they would
+	 * blocking. */
+	const int fd = open(file->file_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
+	if (fd >= 0 && !stream)
+		close(fd);
 	if (stream) {
 		const bool got_line = fgets(buf, sizeof(buf), stream) != nullptr;
 

@@ -5,12 +5,23 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <talloc.h>
+#include <unistd.h>
+/* glibc 2.36's header declares its functions without C linkage for C++. */
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include "hostwatch.h"
 #include "value_node.h"
 #include "vorn/panic.h"
+#include "vorn/timer.h"
 #include "vty/command.h"
 
 struct hwatch_shellcmd *hwatch_shellcmd_find(const char *name)
@@ -47,45 +58,132 @@ void hwatch_shellcmd_destroy(struct hwatch_shellcmd *cmd)
 	talloc_free(cmd);
 }
 
-/* The monitor ignores SIGPIPE, and an ignored signal stays ignored across exec: a command would
- * get EPIPE instead of ending when its reader (this probe after 511 bytes, or a later stage of
- * its own pipeline) stops reading, and a shell loop writing on would never end. The command
- * therefore starts with SIGPIPE at its default; the monitor's own setting is put back at once
- * (there is one thread, and nothing writes to a pipe meanwhile). */
-static FILE *popen_with_default_sigpipe(const char *text)
-{
-	struct sigaction dfl = {}, saved;
-	FILE *stream;
-	int popen_errno;
+static unsigned int shellcmd_timeout_s = HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S;
 
-	dfl.sa_handler = SIG_DFL;
-	sigemptyset(&dfl.sa_mask);
-	sigaction(SIGPIPE, &dfl, &saved);
-	stream = popen(text, "r");
-	popen_errno = errno;
-	sigaction(SIGPIPE, &saved, nullptr);
-	errno = popen_errno;
-	return stream;
+/* Starts `/bin/sh -c text` with its standard output on `out_fd`, in a process group of its own
+ * (so that a time-out can kill everything it started), with standard input from /dev/null, no
+ * other descriptor of the monitor (the ping probe's raw socket among them), every signal at its
+ * default disposition and none blocked. The monitor ignores SIGPIPE, and an ignored signal stays
+ * ignored across exec: a command would get EPIPE instead of ending when its reader stops. Returns
+ * 0 and the pid, or an errno value. */
+static int spawn_shell(const char *text, int out_fd, pid_t *pid)
+{
+	char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+	                      const_cast<char *>(text), nullptr};
+	posix_spawn_file_actions_t actions;
+	posix_spawnattr_t attr;
+	sigset_t all, none;
+	int err;
+
+	/* Every signal, the C library's two internal ones included: sigfillset leaves those out,
+	 * and the spawn would then start the command with them ignored. */
+	memset(&all, 0xff, sizeof(all));
+	sigemptyset(&none);
+	if ((err = posix_spawn_file_actions_init(&actions)) != 0)
+		return err;
+	if ((err = posix_spawnattr_init(&attr)) != 0) {
+		posix_spawn_file_actions_destroy(&actions);
+		return err;
+	}
+	if ((err = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO)) == 0 &&
+	    (err = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY,
+	                                            0)) == 0 &&
+	    (err = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1)) == 0 &&
+	    (err = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+	                                               POSIX_SPAWN_SETPGROUP)) == 0 &&
+	    (err = posix_spawnattr_setsigdefault(&attr, &all)) == 0 &&
+	    (err = posix_spawnattr_setsigmask(&attr, &none)) == 0 &&
+	    (err = posix_spawnattr_setpgroup(&attr, 0)) == 0)
+		err = posix_spawn(pid, "/bin/sh", &actions, &attr, argv, environ);
+	posix_spawnattr_destroy(&attr);
+	posix_spawn_file_actions_destroy(&actions);
+	return err;
+}
+
+/* Reads the command's output into buf until end of file, a read error or 511 bytes; false when
+ * the deadline passed first. */
+static bool read_output(int fd, char *buf, size_t *fill, const struct timespec *deadline)
+{
+	struct pollfd pfd = {fd, POLLIN, 0};
+
+	while (*fill < 511) {
+		const int ready = poll(&pfd, 1, vorn_ms_until(deadline));
+		if (ready < 0 && errno == EINTR)
+			continue;
+		if (ready == 0)
+			return false;
+		if (ready < 0)
+			return true;
+		const ssize_t got = read(fd, buf + *fill, 511 - *fill);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			return true;
+		*fill += (size_t)got;
+	}
+	return true;
+}
+
+/* Waits until the process behind `pidfd` has ended or the deadline has passed; true when it
+ * ended. */
+static bool wait_for_end(int pidfd, const struct timespec *deadline)
+{
+	struct pollfd pfd = {pidfd, POLLIN, 0};
+
+	for (;;) {
+		const int ready = poll(&pfd, 1, vorn_ms_until(deadline));
+		if (ready > 0)
+			return true;
+		if (ready == 0 || errno != EINTR)
+			return false;
+	}
+}
+
+static void reap(pid_t pid)
+{
+	while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+	}
 }
 
 void hwatch_shellcmd_run(struct hwatch_shellcmd *cmd, struct value_node *parent)
 {
 	char buf[512];
-	FILE *stream;
+	int pipe_fds[2];
+	pid_t pid;
+	int err;
 
-	stream = popen_with_default_sigpipe(cmd->cmd_text);
-	if (!stream) {
+	if (pipe2(pipe_fds, O_CLOEXEC) < 0) {
 		snprintf(buf, sizeof(buf), "<popen failed (%d)>", errno);
+	} else if ((err = spawn_shell(cmd->cmd_text, pipe_fds[1], &pid)) != 0) {
+		close(pipe_fds[0]);
+		close(pipe_fds[1]);
+		snprintf(buf, sizeof(buf), "<popen failed (%d)>", err);
 	} else {
-		size_t fill = 0, got;
+		const struct timespec deadline =
+		    vorn_deadline_after_us((long long)shellcmd_timeout_s * 1000000);
+		/* Without a pidfd the end cannot be awaited with a deadline: the command is stopped
+		 * at once, as one that could not be started. */
+		const int pidfd = pidfd_open(pid, 0);
+		const int pidfd_errno = errno;
+		size_t fill = 0;
 
-		/* Whatever the command writes beyond 511 bytes is not read. */
-		while ((got = fread(buf + fill, 1, 511 - fill, stream)) > 0) {
-			fill += got;
-			buf[fill] = '\0';
-		}
-		pclose(stream);
-		if (fill == 0)
+		close(pipe_fds[1]);
+		const bool in_time = pidfd >= 0 && read_output(pipe_fds[0], buf, &fill, &deadline);
+		/* Closed before the wait, so that a writer past the 511 bytes gets SIGPIPE. */
+		close(pipe_fds[0]);
+		const bool ended = in_time && wait_for_end(pidfd, &deadline);
+		if (!ended)
+			kill(-pid, SIGKILL);
+		reap(pid);
+		if (pidfd >= 0)
+			close(pidfd);
+
+		buf[fill] = '\0';
+		if (pidfd < 0)
+			snprintf(buf, sizeof(buf), "<popen failed (%d)>", pidfd_errno);
+		else if (!ended)
+			strcpy(buf, "<TIMEOUT>"); /* output read so far is dropped */
+		else if (fill == 0)
 			strcpy(buf, "<EMPTY>");
 		else if (buf[fill - 1] == '\n') /* one trailing newline only */
 			buf[fill - 1] = '\0';
@@ -142,10 +240,29 @@ DEFCMD(cfg_no_shellcmd, cfg_no_shellcmd_cmd, "no shellcmd NAME",
 	return CMD_SUCCESS;
 }
 
+DEFCMD(cfg_shellcmd_timeout, cfg_shellcmd_timeout_cmd, "shellcmd-timeout <1-3600>",
+       "Time limit of each shell command\nSeconds a shell command may run before it is killed\n")
+{
+	shellcmd_timeout_s = (unsigned int)strtoul(argv[0], nullptr, 10);
+	return CMD_SUCCESS;
+}
+
+/* No command enters this node: it exists so that the configuration writer runs. */
+static struct cmd_node shellcmd_node = {SHELLCMD_NODE, "%s(config-shellcmd)# ", 1};
+
+static int config_write_shellcmd(struct vty *vty)
+{
+	if (shellcmd_timeout_s != HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S)
+		vty_out(vty, "shellcmd-timeout %u%s", shellcmd_timeout_s, VTY_NEWLINE);
+	return 0;
+}
+
 static void hwatch_shellcmd_vty_init(void)
 {
 	install_element(CONFIG_NODE, &cfg_shellcmd_cmd);
 	install_element(CONFIG_NODE, &cfg_no_shellcmd_cmd);
+	install_element(CONFIG_NODE, &cfg_shellcmd_timeout_cmd);
+	install_node(&shellcmd_node, config_write_shellcmd);
 }
 
 int hwatch_shellcmd_init(void)

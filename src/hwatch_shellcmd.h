@@ -5,6 +5,9 @@
 
 struct value_node;
 
+/* Seconds a shell command may run when the configuration sets no "shellcmd-timeout". */
+constexpr unsigned int HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S = 10;
+
 /* One configured command, in g_oss->shellcmds in configuration order. */
 struct hwatch_shellcmd {
 	struct llist_head list;
@@ -18,6 +21,7 @@ struct hwatch_shellcmd *hwatch_shellcmd_find(const char *name);
 struct hwatch_shellcmd *hwatch_shellcmd_add(const char *name, const char *text);
 /* Unlinks the command and frees it with its texts. */
 void hwatch_shellcmd_destroy(struct hwatch_shellcmd *cmd);
-/* Runs the command and adds its leaf under `parent`: up to 511 bytes of its output, "<EMPTY>" or
+/* Runs the command and adds its leaf under `parent`: up to 511 bytes of its output, "<EMPTY>",
+ * "<TIMEOUT>" when it ran past the time-out (its process group is then killed) or
  * "<popen failed (errno)>"; with a null parent the command runs and nothing is added. */
 void hwatch_shellcmd_run(struct hwatch_shellcmd *cmd, struct value_node *parent);
