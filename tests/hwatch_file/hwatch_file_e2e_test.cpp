@@ -1,6 +1,7 @@
-/* End-to-end tests of the file probe: one-shot reports of the built monitor on real files. */
+/* End-to-end tests of the file probe: reports of the built monitor on real files and FIFOs. */
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,36 @@ TEST(file_e2e, ReportsFirstLineOfEachFile)
 	const run_result r = run_oneshot(dir, cfg);
 	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
 	EXPECT_EQ(r.out, want);
+}
+
+/* Neither the open nor the read of a FIFO waits for a writer: without one, or with nothing
+ * written, the FIFO is empty, and the reports go on. */
+TEST(file_e2e, FifoWithoutWriterIsEmptyEveryCycle)
+{
+	temp_dir dir;
+	const std::string fifo = dir.file("fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const std::string cfg =
+	    "no sysinfo\nfile fifo " + fifo + "\nfile after " + dir.write("after", "A\n") + "\n";
+	const std::string report = "root\n  file\n    fifo: <EMPTY>\n    after: A\n";
+	child_process monitor({HOSTWATCH_BIN, "-c", dir.write("hostwatch.cfg", cfg)});
+
+	EXPECT_EQ(count_of(monitor.wait_stdout(report, 3), report), 3u) << monitor.err();
+}
+
+TEST(file_e2e, FifoWithWriterReportsTheLineWritten)
+{
+	temp_dir dir;
+	const std::string fifo = dir.file("fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	/* The writer keeps the FIFO open (read-write, so that its own open does not wait). */
+	child_process writer(
+	    {"/bin/sh", "-c", "exec 3<>\"$0\"; echo line >&3; echo ready; exec sleep 30", fifo});
+	ASSERT_NE(writer.wait_stdout("ready\n").find("ready\n"), std::string::npos) << writer.err();
+
+	const run_result r = run_oneshot(dir, "no sysinfo\nfile fifo " + fifo + "\n");
+	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+	EXPECT_EQ(r.out, "root\n  file\n    fifo: line\n");
 }
 
 TEST(file_e2e, WatchersKeepConfigurationOrder)

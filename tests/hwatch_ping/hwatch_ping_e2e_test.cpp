@@ -97,6 +97,17 @@ class ping_e2e : public testing::Test
 		return found;
 	}
 
+	/* Runs a copy of the monitor that has the raw-socket capability, as the package installs
+	 * it. */
+	void use_capable_copy()
+	{
+		monitor_ = dir_.file("hostwatch");
+		std::filesystem::copy_file(HOSTWATCH_BIN, monitor_);
+		const run_result setcap =
+		    run_program({"/usr/sbin/setcap", "cap_net_raw+ep", monitor_});
+		ASSERT_TRUE(setcap.exited && setcap.status == 0) << setcap.err;
+	}
+
 	/* Lets an unprivileged user read the configuration in the test's directory. */
 	void open_dir_to_all()
 	{
@@ -203,15 +214,27 @@ TEST_F(ping_e2e, WithoutRawSocketPermissionTheStartFailsAndSaysWhy)
 TEST_F(ping_e2e, RawSocketCapabilityOnTheBinaryLetsAnyUserPing)
 {
 	open_dir_to_all();
-	monitor_ = dir_.file("hostwatch");
-	std::filesystem::copy_file(HOSTWATCH_BIN, monitor_);
-	const run_result setcap = run_program({"/usr/sbin/setcap", "cap_net_raw+ep", monitor_});
-	ASSERT_TRUE(setcap.exited && setcap.status == 0) << setcap.err;
+	ASSERT_NO_FATAL_FAILURE(use_capable_copy());
 
 	const run_result r = run_oneshot("ping 127.0.0.1\n", as_nobody);
 
 	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
 	EXPECT_EQ(ping_part(r.out), "  ping\n" + host_part("127.0.0.1", "127.0.0.1", "0/0"));
+}
+
+/* The capability is the monitor's alone: a shell command, run by any user who can start the
+ * monitor, must not get its raw socket to send packets of its own. */
+TEST_F(ping_e2e, ShellCommandsGetNoRawSocketOfTheCapableMonitor)
+{
+	open_dir_to_all();
+	ASSERT_NO_FATAL_FAILURE(use_capable_copy());
+
+	const run_result r = run_oneshot(
+	    "ping 127.0.0.1\nshellcmd sockets ls -l /proc/self/fd | grep -c socket:\n", as_nobody);
+
+	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+	EXPECT_NE(ping_part(r.out), "") << r.out;
+	EXPECT_NE(r.out.find("\n  shellcmd\n    sockets: 0\n"), std::string::npos) << r.out;
 }
 
 } // namespace

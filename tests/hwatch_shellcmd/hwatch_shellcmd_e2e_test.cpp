@@ -1,6 +1,12 @@
-/* End-to-end tests of the shell command probe: one-shot reports of the built monitor running
- * real commands. */
+/* End-to-end tests of the shell command probe: reports of the built monitor running real
+ * commands. */
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +49,7 @@ const command_case command_cases[] = {
     {"the value ends at a NUL byte", "nul", "printf 'ab\\0cd'", "ab"},
     {"a non-zero exit after text", "fails", "echo out; exit 3", "out"},
     {"TEXT words are joined with single blanks", "blanks", "echo 'a    b'", "a b"},
+    {"SIGALRM is not ignored: the shell ends", "alarm", "kill -ALRM $$; echo survived", "<EMPTY>"},
 };
 
 TEST(shellcmd_e2e, ReportsOutputOfEachCommand)
@@ -75,6 +82,100 @@ TEST(shellcmd_e2e, WritersEndWhenReadingStops)
 	EXPECT_EQ(r.out, "root\n  shellcmd\n    loop: " + repeat("0123456789\n", 46) + "01234\n" +
 	                     "    yes: " + repeat("y\n", 255) + "y\n");
 	EXPECT_EQ(r.err, "") << "a writer saw EPIPE instead of SIGPIPE";
+}
+
+/* A command gets standard input from /dev/null and no other descriptor of the monitor: here one
+ * the monitor inherited without close-on-exec, and a pipe as the monitor's standard input. */
+TEST(shellcmd_e2e, CommandsGetNoDescriptorOfTheMonitor)
+{
+	temp_dir dir;
+	const int inherited = open("/dev/null", O_RDONLY);
+	ASSERT_GE(inherited, 0);
+	const std::string cfg = "no sysinfo\n"
+	                        "shellcmd fds ls /proc/self/fd | tr '\\n' ' '\n"
+	                        "shellcmd stdin readlink /proc/self/fd/0\n";
+	const run_result r = run_oneshot(dir, cfg, {.stdin_data = "input"});
+	close(inherited);
+
+	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+	/* 3 is the directory that ls reads. */
+	EXPECT_EQ(r.out, "root\n  shellcmd\n    fds: 0 1 2 3 \n    stdin: /dev/null\n");
+}
+
+/* The live processes and zombies in process group `pgid`. */
+std::vector<std::string> group_members(const std::string &pgid)
+{
+	std::vector<std::string> members;
+	std::error_code ec;
+
+	for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+		std::ifstream stat_file(entry.path() / "stat");
+		std::string stat;
+		if (!std::getline(stat_file, stat) || stat.rfind(')') == std::string::npos)
+			continue;
+		/* After the name: state, parent, process group. */
+		std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+		std::string state, parent, group;
+		if (fields >> state >> parent >> group && group == pgid)
+			members.push_back(stat);
+	}
+	return members;
+}
+
+/* Waits until process group `pgid` is empty (the killed orphans' reaper may take a moment); what is
+ * left in it. */
+std::vector<std::string> group_left(const std::string &pgid)
+{
+	std::vector<std::string> left = group_members(pgid);
+
+	for (int tries = 0; !left.empty() && tries < 50; tries++) {
+		usleep(100000);
+		left = group_members(pgid);
+	}
+	return left;
+}
+
+/* The first `count` lines of the file at `path`. */
+std::vector<std::string> first_lines(const std::string &path, size_t count)
+{
+	std::ifstream in(path);
+	std::vector<std::string> lines;
+	std::string line;
+
+	while (lines.size() < count && std::getline(in, line))
+		lines.push_back(line);
+	return lines;
+}
+
+/* A command that never ends, and one whose shell has ended while a background child holds the
+ * output open: both are cut off at the time-out with their whole process group, the next command
+ * runs, and the reports go on. Each command notes its process group (the shell's pid). */
+TEST(shellcmd_e2e, TimedOutCommandsAreKilledWithTheirGroupAndReportsGoOn)
+{
+	temp_dir dir;
+	const std::string cfg = "no sysinfo\n"
+	                        "shellcmd-timeout 1\n"
+	                        "shellcmd hang echo $$ >>" +
+	                        dir.file("hang") +
+	                        "; echo partial; sleep 1000\n"
+	                        "shellcmd background sleep 1000 & echo $$ >>" +
+	                        dir.file("background") +
+	                        "; echo started\n"
+	                        "shellcmd after echo after\n";
+	const std::string report = "root\n  shellcmd\n    hang: <TIMEOUT>\n    background: "
+	                           "<TIMEOUT>\n    after: after\n";
+	child_process monitor({HOSTWATCH_BIN, "-c", dir.write("hostwatch.cfg", cfg)});
+
+	const std::string &out = monitor.wait_stdout(report, 2, 20s);
+	ASSERT_EQ(count_of(out, report), 2u) << out << monitor.err();
+	EXPECT_EQ(out.rfind(report + report, 0), 0u) << out;
+	for (const char *name : {"hang", "background"}) {
+		const std::vector<std::string> groups = first_lines(dir.file(name), 2);
+		ASSERT_EQ(groups.size(), 2u) << name;
+		for (const auto &pgid : groups)
+			EXPECT_EQ(group_left(pgid), std::vector<std::string>{})
+			    << name << " " << pgid;
+	}
 }
 
 TEST(shellcmd_e2e, CommandsKeepConfigurationOrder)
@@ -111,6 +212,8 @@ const warning_case warning_cases[] = {
      "Cannot find shell cmd for 'b'\n"},
     {"removing a name twice", "shellcmd a echo 1\nno shellcmd a\nno shellcmd a\n",
      "Cannot find shell cmd for 'a'\n"},
+    {"a time-out of 0", "shellcmd-timeout 0\n", "invalid argument '0' for <1-3600>"},
+    {"a time-out above an hour", "shellcmd-timeout 3601\n", "invalid argument '3601' for <1-3600>"},
 };
 
 TEST(shellcmd_e2e, WarningsFailTheStart)

@@ -1,9 +1,14 @@
 /* Unit tests of the shell command probe: its records, the signal state its commands start with,
- * a failed start, and a poll whose node is refused. */
+ * failed starts, the time-out and its configuration, and a poll whose node is refused. */
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,20 +18,57 @@
 #include "hwatch_shellcmd.h"
 #include "tempdir.h"
 #include "value_node.h"
+#include "vorn/application.h"
+#include "vty/command.h"
 
 namespace
 {
+
+/* The monitor's shell with the probe's commands, made once per process. */
+void shell_once()
+{
+	static const bool done = [] {
+		vty_init(&vty_info);
+		hwatch_shellcmd_init();
+		return true;
+	}();
+	(void)done;
+}
+
+/* Runs one configuration line in the top-level node. */
+enum cmd_status configure(const std::string &line)
+{
+	struct vty vty = {VTY_FILE, CONFIG_NODE, nullptr, stderr, nullptr};
+
+	return vty_execute_line(&vty, line.c_str());
+}
+
+/* What the configuration writers print. */
+std::string written_config()
+{
+	char *text = nullptr;
+	size_t len = 0;
+	FILE *out = open_memstream(&text, &len);
+
+	EXPECT_EQ(vty_write_config(out), 0);
+	fclose(out);
+	std::string written(text, len);
+	free(text);
+	return written;
+}
 
 class shellcmd_probe : public testing::Test
 {
       protected:
 	void SetUp() override
 	{
+		shell_once();
 		hwatch_state_alloc();
 		parent_ = value_node_add(nullptr, "shellcmd", nullptr);
 	}
 	void TearDown() override
 	{
+		EXPECT_EQ(configure("shellcmd-timeout 10"), CMD_STATUS_OK);
 		value_node_del(parent_);
 		talloc_free(g_oss);
 		g_oss = nullptr;
@@ -74,41 +116,106 @@ TEST_F(shellcmd_probe, RecordsOwnTheirTextsAndLeaveNothingBehind)
 	EXPECT_EQ(talloc_total_blocks(g_oss), 1u) << "only the state record is left";
 }
 
-/* The monitor ignores SIGPIPE; its commands must not inherit that, or a writer whose reader
- * stops would see EPIPE instead of ending. */
-TEST_F(shellcmd_probe, CommandStartsWithDefaultSigpipeAndMonitorKeepsItsOwn)
+/* The monitor ignores some signals and may block others; its commands must inherit neither (an
+ * ignored SIGPIPE would make a writer whose reader stops see EPIPE instead of ending). */
+TEST_F(shellcmd_probe, CommandStartsWithNoSignalIgnoredOrBlockedAndMonitorKeepsItsOwn)
 {
-	struct sigaction ignore = {}, saved, now;
+	struct sigaction saved, now;
+	sigset_t usr1, saved_mask;
 
-	ignore.sa_handler = SIG_IGN;
-	sigaction(SIGPIPE, &ignore, &saved);
+	sigaction(SIGPIPE, nullptr, &saved);
+	vorn_init_ignore_signals();
+	sigemptyset(&usr1);
+	sigaddset(&usr1, SIGUSR1);
+	sigprocmask(SIG_BLOCK, &usr1, &saved_mask);
 
-	const std::string status = run("grep '^SigIgn:' /proc/self/status");
+	const std::string status = run("grep -E '^Sig(Blk|Ign):' /proc/self/status");
 
+	sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 	sigaction(SIGPIPE, &saved, &now);
-	EXPECT_EQ(now.sa_handler, SIG_IGN) << "the probe put the monitor's disposition back";
-	ASSERT_EQ(status.rfind("SigIgn:", 0), 0u) << status;
-	const unsigned long long ignored = std::stoull(status.substr(7), nullptr, 16);
-	EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << status;
+	EXPECT_EQ(now.sa_handler, SIG_IGN) << "the monitor keeps its own disposition";
+	EXPECT_EQ(status, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000");
 }
 
-TEST_F(shellcmd_probe, FailedStartReportsErrno)
+struct failed_start_case {
+	const char *why;
+	int descriptors_left; /* free descriptors below the limit */
+};
+
+const failed_start_case failed_start_cases[] = {
+    {"no descriptor for the pipe", 0},
+    {"the pipe, but no descriptor to await the command's end", 2},
+};
+
+TEST_F(shellcmd_probe, FailedStartReportsErrnoAndLeavesNoChild)
 {
 	struct rlimit saved, low;
 
-	/* Every descriptor below the lowest free one is taken: with the limit there, no pipe. */
+	/* Every descriptor below the lowest free one is taken. */
 	const int lowest_free = open("/dev/null", O_RDONLY);
 	ASSERT_GE(lowest_free, 0);
 	close(lowest_free);
 	getrlimit(RLIMIT_NOFILE, &saved);
-	low = saved;
-	low.rlim_cur = (rlim_t)lowest_free;
-	ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+	for (const auto &c : failed_start_cases) {
+		SCOPED_TRACE(c.why);
+		low = saved;
+		low.rlim_cur = (rlim_t)(lowest_free + c.descriptors_left);
+		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 
-	const std::string value = run("echo never");
+		const std::string value = run("echo never");
 
-	setrlimit(RLIMIT_NOFILE, &saved);
-	EXPECT_EQ(value, "<popen failed (" + std::to_string(EMFILE) + ")>");
+		setrlimit(RLIMIT_NOFILE, &saved);
+		EXPECT_EQ(value, "<popen failed (" + std::to_string(EMFILE) + ")>");
+		errno = 0;
+		EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left to reap";
+		EXPECT_EQ(errno, ECHILD);
+	}
+}
+
+/* A handler without SA_RESTART that runs every 10 ms interrupts each wait of the probe. */
+TEST_F(shellcmd_probe, SignalsDoNotEndTheWaitsEarly)
+{
+	struct sigaction tick = {}, saved;
+	const struct itimerval every_10ms = {{0, 10000}, {0, 10000}}, off = {};
+
+	tick.sa_handler = [](int) {};
+	sigaction(SIGALRM, &tick, &saved);
+	ASSERT_EQ(configure("shellcmd-timeout 2"), CMD_STATUS_OK);
+	setitimer(ITIMER_REAL, &every_10ms, nullptr);
+
+	const std::string output = run("sleep 0.3; echo done");
+	const std::string closed_early = run("exec >&-; sleep 0.3");
+	const std::string timed_out = run("echo partial; sleep 1000");
+
+	setitimer(ITIMER_REAL, &off, nullptr);
+	sigaction(SIGALRM, &saved, nullptr);
+	EXPECT_EQ(output, "done") << "waiting for output";
+	EXPECT_EQ(closed_early, "<EMPTY>") << "waiting for the end after the output closed";
+	EXPECT_EQ(timed_out, "<TIMEOUT>") << "output read before the time-out is dropped";
+}
+
+struct timeout_setting_case {
+	const char *why;
+	const char *line;
+	const char *written;
+};
+
+const timeout_setting_case timeout_setting_cases[] = {
+    {"the default is not written", "shellcmd-timeout 10", ""},
+    {"the lowest value", "shellcmd-timeout 1", "shellcmd-timeout 1\n"},
+    {"the highest value", "shellcmd-timeout 3600", "shellcmd-timeout 3600\n"},
+    {"a bad value keeps the one set", "shellcmd-timeout 3601", "shellcmd-timeout 3600\n"},
+    {"back to the default", "shellcmd-timeout 10", ""},
+};
+
+TEST_F(shellcmd_probe, TimeoutIsWrittenBackWhenNotTheDefault)
+{
+	EXPECT_EQ(written_config(), "");
+	for (const auto &c : timeout_setting_cases) {
+		SCOPED_TRACE(c.why);
+		configure(c.line);
+		EXPECT_EQ(written_config(), c.written);
+	}
 }
 
 TEST_F(shellcmd_probe, RefusedNodeRunsCommandsButMakesNoStrayRoot)

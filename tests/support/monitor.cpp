@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-run_result run_oneshot(const temp_dir &dir, const std::string &cfg)
+run_result run_oneshot(const temp_dir &dir, const std::string &cfg, const run_options &opts)
 {
-	return run_program({HOSTWATCH_BIN, "-o", "-c", dir.write("hostwatch.cfg", cfg)});
+	return run_program({HOSTWATCH_BIN, "-o", "-c", dir.write("hostwatch.cfg", cfg)}, 10s, opts);
 }
 
 void expect_warnings_fail_the_start(std::span<const warning_case> cases)

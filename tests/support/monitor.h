@@ -8,7 +8,7 @@
 #include "tempdir.h"
 
 /* Writes `cfg` as hostwatch.cfg in `dir` and runs `hostwatch -o -c` on it. */
-run_result run_oneshot(const temp_dir &dir, const std::string &cfg);
+run_result run_oneshot(const temp_dir &dir, const std::string &cfg, const run_options &opts = {});
 
 /* A configuration with a command that warns, which must stop the start. */
 struct warning_case {
