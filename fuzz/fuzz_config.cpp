@@ -1,7 +1,8 @@
 /* Fuzz target: the configuration shell's line parser and command matcher, with every probe's
  * commands installed as the monitor installs them. Each input is read as a configuration file,
  * then run line by line (going on after failing lines), and the running configuration is
- * written; afterwards every probe record is removed, so each input starts from the same state. */
+ * written; afterwards every probe record is removed and the settings are back at their defaults,
+ * so each input starts from the same state. */
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,10 @@ static void reset_configuration(void)
 		ping_destroy(g_oss->pings->pinger);
 	g_oss->pings->pinger = hwatch_oping.construct();
 	if (vty_execute_line(&vty, "sysinfo") != CMD_STATUS_OK)
+		abort();
+	const std::string default_timeout =
+	    "shellcmd-timeout " + std::to_string(HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S);
+	if (vty_execute_line(&vty, default_timeout.c_str()) != CMD_STATUS_OK)
 		abort();
 }
 
