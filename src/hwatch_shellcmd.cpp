@@ -1,5 +1,6 @@
 /* Shell command probe: runs each configured command through the system shell on every poll cycle
- * and reports up to 511 bytes of its standard output under the command's name. */
+ * and reports up to 511 bytes of its standard output under the command's name; a command that
+ * outlasts the time-out is killed with its process group. */
 #include "hwatch_shellcmd.h"
 
 #include <cerrno>
