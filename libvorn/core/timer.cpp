@@ -123,10 +123,3 @@ int vorn_timers_run_due_at(const struct timespec *now)
 	}
 	return ran;
 }
-
-int vorn_timers_run_due(void)
-{
-	struct timespec now = monotonic_now();
-
-	return vorn_timers_run_due_at(&now);
-}

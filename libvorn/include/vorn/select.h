@@ -14,7 +14,6 @@ struct vorn_fd {
 	unsigned int when; /* events wanted, VORN_FD_* */
 	int (*cb)(struct vorn_fd *fd, unsigned int what);
 	void *data;
-	unsigned int priv_nr;
 };
 
 /* Adds the descriptor to the loop; -EEXIST if it is registered already. */

@@ -30,9 +30,8 @@ int vorn_ms_until(const struct timespec *deadline);
 /* For the main loop: milliseconds until the nearest deadline (0 when one is due), -1 when no timer
  * is pending. */
 int vorn_timers_next_ms(void);
-/* For the main loop: runs the callbacks of the timers that are due now; timers scheduled by those
- * callbacks wait for a later pass. Returns how many ran. */
-int vorn_timers_run_due(void);
-/* The same for the timers due at `now` (monotonic clock): the main loop takes `now` when its wait
- * ends, so that timers scheduled by descriptor callbacks wait for a later pass as well. */
+/* For the main loop: runs the callbacks of the timers due at `now` (monotonic clock); timers
+ * scheduled by those callbacks wait for a later pass. The main loop takes `now` when its wait
+ * ends, so that timers scheduled by descriptor callbacks wait for a later pass as well. Returns
+ * how many ran. */
 int vorn_timers_run_due_at(const struct timespec *now);
