@@ -18,6 +18,8 @@ struct hwatch_state {
 	struct llist_head netdevs;         /* struct netdev */
 	struct llist_head files;           /* struct hwatch_file */
 	struct ping_state *pings;          /* ping probe state, made at init */
+	bool check_only;      /* -t: the configuration is read, but no peer is touched */
+	bool name_unresolved; /* a configured name could not be resolved */
 };
 
 extern struct hwatch_state *g_oss;

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <getopt.h>
+#include <sysexits.h>
 #include <talloc.h>
 #include <unistd.h>
 
 #include "hostwatch.h"
+#include "hwatch_journal.h"
+#include "hwatch_notify.h"
 #include "vorn/application.h"
 #include "vorn/logging.h"
 #include "vorn/select.h"
@@ -21,7 +24,8 @@ static struct {
 	const char *config_file;
 	bool daemonize;
 	bool oneshot;
-} cmdline_opts = {"hostwatch.cfg", false, false};
+	bool check;
+} cmdline_opts = {"hostwatch.cfg", false, false, false};
 
 static int ping_init;
 static struct vorn_timer_list print_timer;
@@ -43,6 +47,7 @@ static void print_help(void)
 	puts("  -T --timestamp             Prefix every log line with a timestamp.");
 	puts("  -e --log-level number      Set a global loglevel.");
 	puts("  -V --version               Print the version of hostwatch.");
+	puts("  -t --check                 Check the config file, touching no peer, then exit.");
 }
 
 static void handle_options(int argc, char **argv)
@@ -57,13 +62,16 @@ static void handle_options(int argc, char **argv)
 	    {"log-level", required_argument, nullptr, 'e'},
 	    {"timestamp", no_argument, nullptr, 'T'},
 	    {"version", no_argument, nullptr, 'V'},
+	    {"check", no_argument, nullptr, 't'},
 	    {nullptr, 0, nullptr, 0},
 	};
 	static const char options_error[] = "Error in command line options. Exiting.\n";
 	static const char positional_error[] = "Unsupported positional arguments on command line\n";
+	static const char short_options[] = "hoc:d:Dse:TV"
+	                                    "t";
 	int c;
 
-	while ((c = getopt_long(argc, argv, "hoc:d:Dse:TV", long_options, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
 		switch (c) {
 		case 'h':
 			print_usage();
@@ -93,6 +101,9 @@ static void handle_options(int argc, char **argv)
 		case 'V':
 			print_version(1);
 			exit(0);
+		case 't':
+			cmdline_opts.check = true;
+			break;
 		default:
 			fwrite(options_error, 1, sizeof(options_error) - 1, stderr);
 			exit(255);
@@ -125,11 +136,13 @@ static void report_pending_signals(void)
 	ssize_t n;
 
 	while ((n = read(signal_pipe[0], sigs, sizeof(sigs))) > 0) {
+		hwatch_journal_info(true);
 		for (ssize_t i = 0; i < n; i++) {
-			fprintf(stderr, "Signal %u received", (unsigned int)sigs[i]);
+			fprintf(stderr, "Signal %u received\n", (unsigned int)sigs[i]);
 			if (sigs[i] == SIGUSR1)
 				talloc_report(g_oss, stderr);
 		}
+		hwatch_journal_info(false);
 	}
 }
 
@@ -157,6 +170,7 @@ static void install_signal_handlers(void)
 static void print_nodes(void *)
 {
 	hwatch_poll_cycle(ping_init == 0);
+	hwatch_notify("WATCHDOG=1");
 	if (cmdline_opts.oneshot) {
 		report_pending_signals();
 		exit(0);
@@ -164,12 +178,29 @@ static void print_nodes(void *)
 	vorn_timer_schedule(&print_timer, 1, 0);
 }
 
+/* A descriptor 0, 1 or 2 that the starter left closed would be taken by the next open (the
+ * signal pipe, a socket) and then written to as standard output or replaced by -D's /dev/null:
+ * /dev/null takes each closed one first. */
+static void open_closed_std_fds(void)
+{
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+			continue;
+		/* The lowest free descriptor is this one. */
+		if (open("/dev/null", O_RDWR) != fd)
+			exit(1);
+	}
+}
+
 int main(int argc, char **argv)
 {
+	open_closed_std_fds();
+	hwatch_journal_init();
 	vorn_init_logging2(nullptr, &log_info);
 	hwatch_state_alloc();
 	vty_init(&vty_info);
 	handle_options(argc, argv);
+	g_oss->check_only = cmdline_opts.check;
 
 	ping_init = hwatch_probes_init();
 
@@ -178,13 +209,21 @@ int main(int argc, char **argv)
 
 	if (vty_read_config_file(cmdline_opts.config_file, nullptr) < 0) {
 		fprintf(stderr, "Failed to parse the config file %s\n", cmdline_opts.config_file);
-		exit(2);
+		/* A name that does not resolve yet may resolve once the network is up: a status of
+		 * its own lets a service manager retry, where a bad line stays bad. */
+		exit(g_oss->name_unresolved ? EX_NOHOST : 2);
+	}
+	if (cmdline_opts.check) {
+		printf("Configuration OK: %s\n", cmdline_opts.config_file);
+		exit(0);
 	}
 
 	if (cmdline_opts.daemonize && vorn_daemonize() < 0) {
 		perror("Error during daemonize");
 		exit(1);
 	}
+	hwatch_notify_ready(cmdline_opts.daemonize);
+	vorn_daemonize_done();
 
 	vorn_timer_setup(&print_timer, print_nodes, nullptr);
 	vorn_timer_schedule(&print_timer, 0, 0);

@@ -182,7 +182,8 @@ static bool openvpn_client_start(struct openvpn_client *client, const char *name
 	vorn_stream_cli_set_read_cb(client->tcp_cli, read_cb);
 	vorn_stream_cli_set_connect_cb(client->tcp_cli, connect_cb);
 	vorn_stream_cli_set_disconnect_cb(client->tcp_cli, disconnect_cb);
-	if (vorn_stream_cli_open(client->tcp_cli) < 0) {
+	/* A configuration check (-t) touches no peer: the connection is not started. */
+	if (!g_oss->check_only && vorn_stream_cli_open(client->tcp_cli) < 0) {
 		openvpn_client_warn(client, "failed to connect to management socket\n");
 		return false;
 	}

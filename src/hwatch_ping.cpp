@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <talloc.h>
 
 #include "hostwatch.h"
@@ -148,6 +149,9 @@ DEFCMD(cfg_ping, cfg_ping_cmd, "ping HOST",
 	add_errno = errno;
 	vty_out(vty, "[%d] Couldn't add pinger for %s: %s%s", iterator_count(pinger), argv[0],
 	        hwatch_oping.get_error(pinger), VTY_NEWLINE);
+	/* liboping names the call that failed first: the name's look-up. */
+	if (strncmp(hwatch_oping.get_error(pinger), "getaddrinfo", strlen("getaddrinfo")) == 0)
+		g_oss->name_unresolved = true;
 	if (add_errno == EPERM || add_errno == EACCES)
 		vty_out(vty,
 		        "ICMP echo needs a raw socket: run hostwatch as root or grant it "

@@ -1,7 +1,6 @@
 /* End-to-end tests of the hostwatch program: command line, configuration file, report rhythm,
  * signals and daemon mode. */
 #include <csignal>
-#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
@@ -23,7 +22,8 @@ const std::string usage =
     "  -s --disable-color         Do not print ANSI colors in the log\n"
     "  -T --timestamp             Prefix every log line with a timestamp.\n"
     "  -e --log-level number      Set a global loglevel.\n"
-    "  -V --version               Print the version of hostwatch.\n";
+    "  -V --version               Print the version of hostwatch.\n"
+    "  -t --check                 Check the config file, touching no peer, then exit.\n";
 const std::string options_error = "Error in command line options. Exiting.\n";
 
 run_result hostwatch(const std::vector<std::string> &args, const run_options &opts = {})
@@ -189,13 +189,14 @@ TEST(Signals, Usr2GivesOnlyTheMessageAndUsr1AddsTheMemoryReport)
 	hw.wait_stdout("root\n");
 
 	hw.signal(SIGUSR2);
-	EXPECT_EQ(hw.wait_stderr("Signal 12 received", 1, 3s), "Signal 12 received");
+	EXPECT_EQ(hw.wait_stderr("Signal 12 received\n", 1, 3s), "Signal 12 received\n");
 	hw.drain(300ms);
-	EXPECT_EQ(hw.err(), "Signal 12 received");
+	EXPECT_EQ(hw.err(), "Signal 12 received\n");
 
+	/* Each message is a line of its own, the memory report on the lines after it. */
 	hw.signal(SIGUSR1);
 	hw.wait_stderr("total", 1, 3s);
-	EXPECT_TRUE(hw.err().starts_with("Signal 12 receivedSignal 10 receivedtalloc report on "
+	EXPECT_TRUE(hw.err().starts_with("Signal 12 received\nSignal 10 received\ntalloc report on "
 	                                 "'struct hwatch_state'"))
 	    << hw.err();
 }
@@ -209,29 +210,9 @@ TEST(Signals, EachSignalGivesItsOwnMessage)
 
 	for (int i = 0; i < 3; i++) {
 		hw.signal(SIGUSR2);
-		hw.wait_stderr("Signal 12 received", i + 1, 3s);
+		hw.wait_stderr("Signal 12 received\n", i + 1, 3s);
 	}
-	EXPECT_EQ(count_of(hw.err(), "Signal 12 received"), 3u);
-}
-
-/* Pids of processes whose command line holds `text`. */
-std::vector<pid_t> pids_with_arg(const std::string &text)
-{
-	std::vector<pid_t> pids;
-	DIR *proc = opendir("/proc");
-
-	for (struct dirent *de; (de = readdir(proc));) {
-		const pid_t pid = atoi(de->d_name);
-		if (pid <= 0)
-			continue;
-		std::ifstream f("/proc/" + std::string(de->d_name) + "/cmdline");
-		std::string cmdline((std::istreambuf_iterator<char>(f)),
-		                    std::istreambuf_iterator<char>());
-		if (cmdline.find(text) != std::string::npos)
-			pids.push_back(pid);
-	}
-	closedir(proc);
-	return pids;
+	EXPECT_EQ(hw.err(), "Signal 12 received\nSignal 12 received\nSignal 12 received\n");
 }
 
 TEST(Daemon, KeepsWorkingDirectoryAndOutput)

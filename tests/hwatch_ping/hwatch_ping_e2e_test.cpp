@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sysexits.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,7 +158,8 @@ TEST_F(ping_e2e, UnresolvableNameFailsTheStart)
 {
 	const run_result r = run_oneshot("ping 127.0.0.1\nping nothing.invalid\n");
 
-	EXPECT_TRUE(r.exited && r.status == 2) << r.err;
+	/* The status of its own tells a service manager that a later start may succeed. */
+	EXPECT_TRUE(r.exited && r.status == EX_NOHOST) << r.err;
 	EXPECT_EQ(r.out, "");
 	EXPECT_TRUE(std::regex_search(
 	    r.err, std::regex("(^|\n)\\[1\\] Couldn't add pinger for nothing\\.invalid: "

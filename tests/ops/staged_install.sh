@@ -23,6 +23,8 @@ done
 unit=$stage$unitdir/hostwatch.service
 grep -qx "ExecStart=$sbindir/hostwatch -c $confdir/hostwatch.cfg" "$unit" ||
 	fail "the unit does not start $sbindir/hostwatch with $confdir/hostwatch.cfg"
+grep -qx "ExecStartPre=-$sbindir/hostwatch -t -c $confdir/hostwatch.cfg" "$unit" ||
+	fail "the unit does not check $confdir/hostwatch.cfg with $sbindir/hostwatch -t"
 
 # The installed example configuration runs: one report, status 0.
 out=$("$stage$sbindir/hostwatch" -o -c "$stage$confdir/hostwatch.cfg") ||
@@ -33,7 +35,7 @@ out=$("$stage$sbindir/hostwatch" -o -c "$stage$confdir/hostwatch.cfg") ||
 # systemd accepts the unit, with its program and man pages found in the staging directory.
 check=$stage/verify/hostwatch.service
 mkdir -p "$stage/verify"
-sed "s|^ExecStart=$sbindir/|ExecStart=$stage$sbindir/|" "$unit" >"$check"
+sed -E "s@^(ExecStart(Pre)?=-?)$sbindir/@\\1$stage$sbindir/@" "$unit" >"$check"
 MANPATH=$stage$mandir systemd-analyze verify "$check" || fail "systemd-analyze verify failed"
 
 # A second install keeps the operator's configuration.

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -213,4 +215,23 @@ run_result child_process::wait(std::chrono::milliseconds timeout)
 	r.out = out_;
 	r.err = err_;
 	return r;
+}
+
+std::vector<pid_t> pids_with_arg(const std::string &text)
+{
+	std::vector<pid_t> pids;
+	DIR *proc = opendir("/proc");
+
+	for (struct dirent *de; (de = readdir(proc));) {
+		const pid_t pid = atoi(de->d_name);
+		if (pid <= 0)
+			continue;
+		std::ifstream f("/proc/" + std::string(de->d_name) + "/cmdline");
+		std::string cmdline((std::istreambuf_iterator<char>(f)),
+		                    std::istreambuf_iterator<char>());
+		if (cmdline.find(text) != std::string::npos)
+			pids.push_back(pid);
+	}
+	closedir(proc);
+	return pids;
 }

@@ -67,5 +67,7 @@ class child_process
 	bool reaped_ = false;
 };
 
+/* Pids of processes whose command line holds `text` (a daemon that left its starter). */
+std::vector<pid_t> pids_with_arg(const std::string &text);
 /* Occurrences of `needle` in `hay`. */
 unsigned count_of(const std::string &hay, const std::string &needle);

@@ -71,6 +71,35 @@ TEST(daemonize_test, parent_exits_and_child_runs_in_a_new_session)
 	close(out[0]);
 }
 
+TEST(daemonize_test, parent_exits_only_when_the_child_is_done)
+{
+	int out[2];
+	ASSERT_EQ(pipe(out), 0);
+
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		close(out[0]);
+		if (vorn_daemonize() < 0)
+			_exit(3);
+		/* Whatever the child does before it is done happens before the parent's exit. */
+		usleep(300 * 1000);
+		(void)!write(out[1], "ready", 5);
+		vorn_daemonize_done();
+		usleep(300 * 1000);
+		_exit(0);
+	}
+	close(out[1]);
+	int status = 0;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	char buf[8] = {};
+	ASSERT_EQ(fcntl(out[0], F_SETFL, O_NONBLOCK), 0);
+	EXPECT_EQ(read(out[0], buf, sizeof(buf)), 5)
+	    << "the parent exited before the child was done";
+	close(out[0]);
+}
+
 TEST(ignore_signals_test, daemon_survives_the_ignored_signals)
 {
 	EXPECT_EXIT(
