@@ -38,21 +38,21 @@ TEST_F(ctlprobe_resolve, LookUpIsBoundedAndItsFailureNamed)
 {
 	struct resolve_case {
 		const char *why;
-		dns_peer::mode_type mode;
 		const char *host;
-		int status;
 		const char *out;
 		const char *err; /* after "CTRL HOST:PORT error: " */
-		bool asks;       /* the name server gets a query */
+		dns_peer::mode_type mode;
+		int status;
+		bool asks; /* the name server gets a query */
 	};
 	const resolve_case cases[] = {
-	    {"the name resolves", dns_peer::ANSWER, "gw.example", 0, "42\n", nullptr, true},
-	    {"a silent name server: ends at the time-out", dns_peer::SILENT, "gw.example", 1, "",
-	     "resolving host: Timeout while contacting DNS servers\n", true},
-	    {"no such name", dns_peer::ANSWER, "nosuch.example", 1, "",
-	     "resolving host: Domain name not found\n", true},
-	    {"a dotted address needs no name server", dns_peer::SILENT, "127.0.0.1", 0, "42\n",
-	     nullptr, false},
+	    {"the name resolves", "gw.example", "42\n", nullptr, dns_peer::ANSWER, 0, true},
+	    {"a silent name server: ends at the time-out", "gw.example", "",
+	     "resolving host: Timeout while contacting DNS servers\n", dns_peer::SILENT, 1, true},
+	    {"no such name", "nosuch.example", "", "resolving host: Domain name not found\n",
+	     dns_peer::ANSWER, 1, true},
+	    {"a dotted address needs no name server", "127.0.0.1", "42\n", nullptr,
+	     dns_peer::SILENT, 0, false},
 	};
 
 	for (const resolve_case &c : cases) {

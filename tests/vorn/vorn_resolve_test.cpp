@@ -208,22 +208,22 @@ TEST_F(resolver_test, WaitEndsAtItsTimeOutAndNeedsNoServerForAnAddress)
 {
 	struct wait_case {
 		const char *why;
-		dns_peer::mode_type mode;
 		const char *host;
-		int rc;
 		const char *addr;
 		const char *error;
+		dns_peer::mode_type mode;
+		int rc;
 		bool asks; /* the name server gets a query */
 	};
 	const wait_case cases[] = {
-	    {"a dotted address is taken as it is", dns_peer::SILENT, "127.0.0.9", 0, "127.0.0.9",
-	     nullptr, false},
-	    {"the name server answers", dns_peer::ANSWER, "vpnhost.example", 0, "127.0.0.5",
-	     nullptr, true},
-	    {"a silent server: the wait's own limit", dns_peer::SILENT, "vpnhost.example",
-	     -ETIMEDOUT, "", timed_out, true},
-	    {"no such name", dns_peer::ANSWER, "nosuch.example", -ENXIO, "",
-	     "Domain name not found", true},
+	    {"a dotted address is taken as it is", "127.0.0.9", "127.0.0.9", nullptr,
+	     dns_peer::SILENT, 0, false},
+	    {"the name server answers", "vpnhost.example", "127.0.0.5", nullptr, dns_peer::ANSWER,
+	     0, true},
+	    {"a silent server: the wait's own limit", "vpnhost.example", "", timed_out,
+	     dns_peer::SILENT, -ETIMEDOUT, true},
+	    {"no such name", "nosuch.example", "", "Domain name not found", dns_peer::ANSWER,
+	     -ENXIO, true},
 	};
 
 	for (const wait_case &c : cases) {
