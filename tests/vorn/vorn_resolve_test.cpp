@@ -4,10 +4,12 @@
  * query can leave the machine. */
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <netinet/in.h>
 #include <sched.h>
+#include <set>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -57,11 +59,16 @@ TEST(sock_init_resolve_test, unresolvable_name_fails_with_enxio)
 	EXPECT_EQ(WEXITSTATUS(status), ENXIO) << strerror(WEXITSTATUS(status));
 }
 
-unsigned open_descriptors()
+/* The descriptors open now, without the one that reading the list takes. */
+std::set<int> open_descriptors()
 {
-	return static_cast<unsigned>(
-	    std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-	                  std::filesystem::directory_iterator()));
+	std::set<int> fds;
+
+	for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+		fds.insert(std::stoi(entry.path().filename()));
+	for (auto it = fds.begin(); it != fds.end();)
+		it = fcntl(*it, F_GETFD) < 0 ? fds.erase(it) : std::next(it);
+	return fds;
 }
 
 /* What the look-up's callback was given. */
@@ -122,7 +129,7 @@ class resolver_test : public testing::Test
 	}
 
 	std::unique_ptr<dns_peer> dns;
-	unsigned fds_before = 0;
+	std::set<int> fds_before;
 	void *ctx = nullptr;
 	struct outcome got;
 };
@@ -134,7 +141,11 @@ TEST_F(resolver_test, SilentServerTimesOutThroughTheLoopsSocketAndTimer)
 
 	ASSERT_EQ(vorn_resolver_lookup(res, "vpnhost.example", note_outcome, &got), 0);
 	EXPECT_EQ(vorn_resolver_lookup(res, "vpnhost.example", note_outcome, &got), -EBUSY);
-	EXPECT_EQ(open_descriptors(), fds_before + 1) << "the query's socket";
+	std::set<int> during = open_descriptors();
+	for (int fd : fds_before)
+		during.erase(fd);
+	ASSERT_EQ(during.size(), 1u) << "the query's socket";
+	EXPECT_TRUE(fcntl(*during.begin(), F_GETFD) & FD_CLOEXEC) << "not inherited by programs";
 	const int next = vorn_timers_next_ms();
 	EXPECT_GE(next, 0) << "c-ares's time-out is a timer of the loop";
 	EXPECT_LE(next, 200);
