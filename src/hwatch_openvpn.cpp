@@ -141,6 +141,15 @@ static int disconnect_cb(struct vorn_stream_cli *cli)
 	return 0;
 }
 
+/* The stream client says so once per run of failed look-ups; the status stays "connecting". */
+static void resolve_error_cb(struct vorn_stream_cli *cli, const char *why)
+{
+	const struct openvpn_client *client =
+	    static_cast<const struct openvpn_client *>(vorn_stream_cli_get_data(cli));
+
+	openvpn_client_warn(client, "failed to resolve management host: %s\n", why);
+}
+
 /* Each receive is parsed on its own: a line split over two receives is not joined. */
 static int read_cb(struct vorn_stream_cli *cli)
 {
@@ -182,6 +191,7 @@ static bool openvpn_client_start(struct openvpn_client *client, const char *name
 	vorn_stream_cli_set_read_cb(client->tcp_cli, read_cb);
 	vorn_stream_cli_set_connect_cb(client->tcp_cli, connect_cb);
 	vorn_stream_cli_set_disconnect_cb(client->tcp_cli, disconnect_cb);
+	vorn_stream_cli_set_resolve_error_cb(client->tcp_cli, resolve_error_cb);
 	/* A configuration check (-t) touches no peer: the connection is not started. */
 	if (!g_oss->check_only && vorn_stream_cli_open(client->tcp_cli) < 0) {
 		openvpn_client_warn(client, "failed to connect to management socket\n");

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
+#include <resolv.h>
 #include <talloc.h>
 
 #include "hostwatch.h"
@@ -195,6 +196,20 @@ static int config_write_ping(struct vty *vty)
 	return 0;
 }
 
+/* liboping looks host names up with the system's resolver while the configuration is read. A name
+ * server that does not answer would hold the start for the resolver's defaults (5 seconds, twice,
+ * per server); these limits bound it to 1 second and then 2 more (fewer with several servers).
+ * Shorter settings of the system ("options timeout:N attempts:N") stay. */
+static void bound_name_lookups(void)
+{
+	if (res_init() != 0)
+		return;
+	if (_res.retrans > 1)
+		_res.retrans = 1;
+	if (_res.retry > 2)
+		_res.retry = 2;
+}
+
 int hwatch_ping_init(void)
 {
 	install_element(CONFIG_NODE, &cfg_ping_cmd);
@@ -207,6 +222,7 @@ int hwatch_ping_init(void)
 	g_oss->pings->pinger = hwatch_oping.construct();
 	if (!g_oss->pings->pinger)
 		return -EINVAL;
+	bound_name_lookups();
 	return 0;
 }
 

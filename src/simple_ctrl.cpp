@@ -18,6 +18,7 @@
 #include "simple_ctrl.h"
 #include "vorn/ipa.h"
 #include "vorn/msgb.h"
+#include "vorn/resolve.h"
 #include "vorn/socket.h"
 #include "vorn/timer.h"
 
@@ -163,7 +164,15 @@ struct simple_ctrl_handle *simple_ctrl_open(void *ctx, const char *host, uint16_
 	sch->cfg.remote_host = talloc_strdup(sch, host);
 	sch->cfg.remote_port = port;
 
-	const int fd = vorn_sock_init(AF_INET, SOCK_STREAM, IPPROTO_TCP, host, port,
+	/* A host name is looked up within the time-out too; messages keep naming it as given. */
+	char addr[INET_ADDRSTRLEN];
+	const char *why = nullptr;
+	if (vorn_resolve_wait(host, timeout_ms, addr, &why) < 0) {
+		ctrl_error(sch, "resolving host: %s\n", why);
+		talloc_free(sch);
+		return nullptr;
+	}
+	const int fd = vorn_sock_init(AF_INET, SOCK_STREAM, IPPROTO_TCP, addr, port,
 	                              VORN_SOCK_F_CONNECT | VORN_SOCK_F_NONBLOCK);
 	if (fd < 0) {
 		ctrl_error(sch, "connecting socket: %s\n", strerror(errno));

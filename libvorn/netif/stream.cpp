@@ -1,6 +1,6 @@
-/* Reconnecting TCP stream client run by the main loop: connects without blocking, sends its queue
- * as fast as the socket takes it, and tries again after the time-out whenever an attempt fails or
- * an established connection is lost. */
+/* Reconnecting TCP stream client run by the main loop: looks a host name up and connects without
+ * blocking, sends its queue as fast as the socket takes it, and tries again after the time-out
+ * whenever an attempt fails or an established connection is lost. */
 #include <cerrno>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "vorn/msgb.h"
+#include "vorn/resolve.h"
 #include "vorn/select.h"
 #include "vorn/socket.h"
 #include "vorn/stream.h"
@@ -17,6 +18,7 @@
 enum stream_state {
 	STREAM_CLOSED,         /* never opened */
 	STREAM_WAIT_RECONNECT, /* no socket; the timer starts the next attempt */
+	STREAM_RESOLVING,      /* the host name is being looked up */
 	STREAM_CONNECTING,     /* connect in progress; waiting for the socket to become writable */
 	STREAM_CONNECTED,
 };
@@ -40,8 +42,16 @@ struct vorn_stream_cli {
 	vorn_stream_cli_cb read_cb;
 	vorn_stream_cli_cb connect_cb;
 	vorn_stream_cli_cb disconnect_cb;
+	vorn_stream_cli_error_cb resolve_error_cb;
+	struct vorn_resolver *resolver; /* made at the first look-up of a host name */
+	bool resolve_failing;           /* the last look-up failed, and the user has been told */
 	void *data;
 };
+
+/* Per round of a look-up: how long a name server has to answer (c-ares doubles it in the second
+ * round), and how many rounds. */
+constexpr int STREAM_RESOLVE_TIMEOUT_MS = 1000;
+constexpr int STREAM_RESOLVE_TRIES = 2;
 
 static void drop_tx_queue(struct vorn_stream_cli *cli)
 {
@@ -83,11 +93,11 @@ static void connection_lost(struct vorn_stream_cli *cli)
 		cli->disconnect_cb(cli);
 }
 
-/* Starts one attempt. A failure, now or when the connect completes, only schedules the next one:
- * a peer that is not there yet is no reason to give up. */
-static void start_attempt(struct vorn_stream_cli *cli)
+/* Starts connecting to the dotted address `addr`. A failure, now or when the connect completes,
+ * only schedules the next attempt: a peer that is not there yet is no reason to give up. */
+static void start_connect(struct vorn_stream_cli *cli, const char *addr)
 {
-	int fd = vorn_sock_init(AF_INET, SOCK_STREAM, IPPROTO_TCP, cli->addr, cli->port,
+	int fd = vorn_sock_init(AF_INET, SOCK_STREAM, IPPROTO_TCP, addr, cli->port,
 	                        VORN_SOCK_F_CONNECT | VORN_SOCK_F_NONBLOCK);
 
 	if (fd < 0) {
@@ -101,6 +111,42 @@ static void start_attempt(struct vorn_stream_cli *cli)
 		return;
 	}
 	cli->state = STREAM_CONNECTING;
+}
+
+/* The look-up has ended: connect, or tell the user (once until a look-up succeeds again) and try
+ * again after the reconnect time-out, as for a refused connect. */
+static void resolved_cb(void *data, const char *addr, const char *error)
+{
+	struct vorn_stream_cli *cli = static_cast<struct vorn_stream_cli *>(data);
+
+	if (addr) {
+		cli->resolve_failing = false;
+		start_connect(cli, addr);
+		return;
+	}
+	schedule_reconnect(cli);
+	if (!cli->resolve_failing && cli->resolve_error_cb) {
+		cli->resolve_failing = true;
+		cli->resolve_error_cb(cli, error);
+	}
+}
+
+/* One attempt: a dotted address is connected to at once, a host name looked up first. */
+static void start_attempt(struct vorn_stream_cli *cli)
+{
+	if (vorn_host_is_numeric(cli->addr)) {
+		start_connect(cli, cli->addr);
+		return;
+	}
+	if (!cli->resolver)
+		cli->resolver =
+		    vorn_resolver_create(cli, STREAM_RESOLVE_TIMEOUT_MS, STREAM_RESOLVE_TRIES);
+	if (!cli->resolver ||
+	    vorn_resolver_lookup(cli->resolver, cli->addr, resolved_cb, cli) < 0) {
+		schedule_reconnect(cli);
+		return;
+	}
+	cli->state = STREAM_RESOLVING;
 }
 
 static void reconnect_timer_cb(void *data)
@@ -242,6 +288,11 @@ void vorn_stream_cli_set_disconnect_cb(struct vorn_stream_cli *cli, vorn_stream_
 	cli->disconnect_cb = cb;
 }
 
+void vorn_stream_cli_set_resolve_error_cb(struct vorn_stream_cli *cli, vorn_stream_cli_error_cb cb)
+{
+	cli->resolve_error_cb = cb;
+}
+
 void vorn_stream_cli_set_data(struct vorn_stream_cli *cli, void *data)
 {
 	cli->data = data;
@@ -256,7 +307,8 @@ int vorn_stream_cli_open(struct vorn_stream_cli *cli)
 {
 	if (!cli->addr)
 		return -EINVAL;
-	if (cli->state == STREAM_CONNECTING || cli->state == STREAM_CONNECTED)
+	if (cli->state == STREAM_RESOLVING || cli->state == STREAM_CONNECTING ||
+	    cli->state == STREAM_CONNECTED)
 		return -EALREADY;
 	vorn_timer_del(&cli->reconnect_timer);
 	start_attempt(cli);
@@ -267,7 +319,8 @@ int vorn_stream_cli_send(struct vorn_stream_cli *cli, struct msgb *msg)
 {
 	struct vorn_stream_tx *tx;
 
-	if (cli->state != STREAM_CONNECTING && cli->state != STREAM_CONNECTED) {
+	if (cli->state != STREAM_RESOLVING && cli->state != STREAM_CONNECTING &&
+	    cli->state != STREAM_CONNECTED) {
 		msgb_free(msg);
 		return -ENOTCONN;
 	}

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "dns_peer.h"
 #include "netns.h"
+#include "private_etc.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -171,6 +173,26 @@ TEST_F(ping_e2e, UnresolvableNameFailsTheStart)
 	    << r.err;
 }
 
+TEST_F(ping_e2e, SilentNameServerHoldsTheStartOnlyBriefly)
+{
+	/* The monitor runs in the test's namespace, where the name server is. */
+	ASSERT_EQ(enter_private_netns(), "");
+	ASSERT_EQ(enter_private_etc_with_local_dns(), "");
+	dns_peer dns;
+	ASSERT_TRUE(dns.bound());
+
+	/* The resolver's defaults would take 15 seconds and more. */
+	const run_result r =
+	    run_program({monitor_, "-o", "-c", config("ping nosuch.example\n")}, 8s);
+
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_TRUE(r.exited && r.status == 2) << r.err;
+	EXPECT_TRUE(std::regex_search(
+	    r.err, std::regex("(^|\n)\\[0\\] Couldn't add pinger for nosuch\\.example: [^\n]+\n")))
+	    << r.err;
+	EXPECT_GT(dns.queries(), 0u) << "the name server was asked";
+}
+
 TEST_F(ping_e2e, RemovingAnUnknownHostFailsTheStart)
 {
 	const run_result r = run_oneshot("ping 127.0.0.1\nno ping 127.0.0.2\n");
@@ -192,11 +214,9 @@ TEST_F(ping_e2e, RemovedHostIsNotReported)
 
 TEST_F(ping_e2e, HostsKeepTheirConfiguredNamesAndOrder)
 {
-	/* The names resolve from a hosts file seen only in the monitor's own mount namespace. */
-	const std::string hosts = dir_.write("hosts", "127.0.0.2 beta\n127.0.0.3 alpha\n");
-	const run_result r = run_oneshot("ping beta\nping alpha\n",
-	                                 {"/usr/bin/unshare", "--mount", "--", "/bin/sh", "-ec",
-	                                  "mount --bind \"$0\" /etc/hosts\nexec \"$@\"", hosts});
+	/* The names resolve from a hosts file seen only in the test's own mount namespace. */
+	ASSERT_EQ(enter_private_etc({{"hosts", "127.0.0.2 beta\n127.0.0.3 alpha\n"}}), "");
+	const run_result r = run_oneshot("ping beta\nping alpha\n");
 
 	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
 	EXPECT_EQ(ping_part(r.out), "  ping\n" + host_part("beta", "127.0.0.2", "0/0") +

@@ -9,8 +9,8 @@
 #include <talloc.h>
 
 #include "loopback.h"
+#include "main_loop.h"
 #include "vorn/msgb.h"
-#include "vorn/select.h"
 #include "vorn/stream.h"
 #include "vorn/timer.h"
 
@@ -107,23 +107,9 @@ class stream_client : public testing::Test
 		return cli;
 	}
 
-	/* Runs the main loop until `done` holds or `timeout` has passed; a 10 ms tick bounds each
-	 * wait, so that events outside the loop (a peer's actions) are seen too. */
 	bool run_until(const std::function<bool()> &done, std::chrono::milliseconds timeout = 5s)
 	{
-		const auto deadline = std::chrono::steady_clock::now() + timeout;
-		struct vorn_timer_list tick = {};
-
-		vorn_timer_setup(
-		    &tick, [](void *) {}, nullptr);
-		while (!done() && std::chrono::steady_clock::now() < deadline) {
-			vorn_timer_schedule(&tick, 0, 10000);
-			in_main_loop = true;
-			vorn_select_main(0);
-			in_main_loop = false;
-		}
-		vorn_timer_del(&tick);
-		return done();
+		return run_main_loop_until(done, timeout, &in_main_loop);
 	}
 
 	void *ctx = nullptr;
