@@ -186,7 +186,7 @@ TEST_F(ping_e2e, SilentNameServerHoldsTheStartOnlyBriefly)
 	    run_program({monitor_, "-o", "-c", config("ping nosuch.example\n")}, 8s);
 
 	EXPECT_FALSE(r.timed_out);
-	EXPECT_TRUE(r.exited && r.status == 2) << r.err;
+	EXPECT_TRUE(r.exited && r.status == EX_NOHOST) << r.err;
 	EXPECT_TRUE(std::regex_search(
 	    r.err, std::regex("(^|\n)\\[0\\] Couldn't add pinger for nosuch\\.example: [^\n]+\n")))
 	    << r.err;
