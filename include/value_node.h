@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include "name_index.h"
 #include "vorn/linuxlist.h"
 
 struct value_node {
@@ -10,6 +11,9 @@ struct value_node {
 	int32_t idx;                /* the caller's number, 0 when made */
 	char *value;                /* owned copy, or null */
 	struct llist_head children; /* in insertion order */
+	struct value_node *parent;  /* null for a root */
+	uint32_t nchildren;
+	struct name_index index; /* the children by name, once there are many; else empty */
 };
 
 /* New node under `parent` (a new root when null) with a copy of `value` (may be null); null when

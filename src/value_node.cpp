@@ -6,6 +6,45 @@
 
 #include "vorn/panic.h"
 
+/* A parent finds a child among this many by walking them; beyond, through its name index. */
+static constexpr uint32_t VALUE_NODE_WALK_MAX = 8;
+/* A root is a talloc pool that holds a small report's nodes and values, so that a poll cycle
+ * makes one allocation instead of one per node and value; a larger report overflows into
+ * ordinary allocations. */
+static constexpr unsigned VALUE_NODE_POOL_OBJECTS = 128;
+static constexpr size_t VALUE_NODE_POOL_BYTES = 16384;
+
+static struct value_node *value_node_alloc(struct value_node *parent)
+{
+	struct value_node *node;
+
+	if (!parent) {
+		node = talloc_pooled_object(nullptr, struct value_node, VALUE_NODE_POOL_OBJECTS,
+		                            VALUE_NODE_POOL_BYTES);
+		VORN_ASSERT(node);
+		memset(node, 0, sizeof(*node));
+		return node;
+	}
+	node = talloc_zero(parent, struct value_node);
+	VORN_ASSERT(node);
+	return node;
+}
+
+/* Files the parent's children in its name index, made when the last walk grew too long. */
+static void value_node_index_child(struct value_node *parent, struct value_node *child)
+{
+	if (!parent->index.slots) {
+		if (parent->nchildren <= VALUE_NODE_WALK_MAX)
+			return;
+		struct value_node *sibling;
+
+		llist_for_each_entry(sibling, &parent->children, list)
+			name_index_add(&parent->index, parent, sibling->name, sibling);
+		return;
+	}
+	name_index_add(&parent->index, parent, child->name, child);
+}
+
 struct value_node *value_node_add(struct value_node *parent, const char *name, const char *value)
 {
 	struct value_node *node;
@@ -13,18 +52,21 @@ struct value_node *value_node_add(struct value_node *parent, const char *name, c
 	if (parent && value_node_find(parent, name))
 		return nullptr;
 
-	node = talloc_zero(parent, struct value_node);
-	VORN_ASSERT(node);
+	node = value_node_alloc(parent);
 	node->name = name;
 	if (value) {
 		node->value = talloc_strdup(node, value);
 		VORN_ASSERT(node->value);
 	}
 	INIT_LLIST_HEAD(&node->children);
-	if (parent)
+	if (parent) {
 		llist_add_tail(&node->list, &parent->children);
-	else
+		node->parent = parent;
+		parent->nchildren++;
+		value_node_index_child(parent, node);
+	} else {
 		INIT_LLIST_HEAD(&node->list);
+	}
 	return node;
 }
 
@@ -32,6 +74,8 @@ struct value_node *value_node_find(struct value_node *parent, const char *name)
 {
 	struct value_node *child;
 
+	if (parent->index.slots)
+		return static_cast<struct value_node *>(name_index_find(&parent->index, name));
 	llist_for_each_entry(child, &parent->children, list) {
 		if (strcmp(name, child->name) == 0)
 			return child;
@@ -59,6 +103,10 @@ struct value_node *value_node_find_by_idx(struct value_node *parent, int32_t idx
 
 void value_node_del(struct value_node *node)
 {
+	if (node->parent) {
+		node->parent->nchildren--;
+		name_index_del(&node->parent->index, node->name);
+	}
 	llist_del(&node->list);
 	talloc_free(node);
 }
