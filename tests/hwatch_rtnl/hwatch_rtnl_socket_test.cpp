@@ -1,7 +1,9 @@
 /* Dumps of the network device probe on a real rtnetlink socket, in a private network namespace:
- * a dump must read only its own replies, whatever an earlier dump left unread on the socket. */
+ * a dump must read only its own replies, whatever an earlier dump left unread on the socket; the
+ * socket is not inherited by programs the monitor starts. */
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -90,6 +92,23 @@ TEST(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 		EXPECT_EQ(report(rtnl), clean) << e.why;
 	}
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+	mnl_socket_close(rtnl->nl);
+	talloc_free(rtnl);
+	talloc_free(g_oss);
+	g_oss = nullptr;
+}
+
+TEST(rtnl_socket, is_closed_on_exec)
+{
+	/* Anything the monitor starts (shell commands) must not inherit the socket. */
+	hwatch_state_alloc();
+	struct rtnl_client_state *rtnl = rtnl_init(nullptr);
+	ASSERT_NE(rtnl, nullptr);
+
+	const int flags = fcntl(mnl_socket_get_fd(rtnl->nl), F_GETFD);
+	EXPECT_NE(flags, -1);
+	EXPECT_TRUE(flags & FD_CLOEXEC);
 
 	mnl_socket_close(rtnl->nl);
 	talloc_free(rtnl);
