@@ -146,19 +146,21 @@ static void measure_together(vector<watched> &set)
 	}
 }
 
-/* Starts `argv`; its reports are counted by `mark`, or none when empty. */
-static watched watch_process(const string &what, const vector<string> &argv,
-                             const string &mark = "root\n")
+/* Starts `argv` as the last of `set`; its reports are counted by `mark`, or none when empty. */
+static void watch_process(vector<watched> &set, const string &what, const vector<string> &argv,
+                          const string &mark = "root\n")
 {
-	watched w{what, std::make_unique<child_process>(argv), mark};
-	return w;
+	watched &w = set.emplace_back();
+	w.what = what;
+	w.report_mark = mark;
+	w.proc = std::make_unique<child_process>(argv);
 }
 
 /* Measures one monitor alone. */
 static watched measure_monitor(const string &what, const vector<string> &argv)
 {
 	vector<watched> set;
-	set.push_back(watch_process(what, argv));
+	watch_process(set, what, argv);
 	measure_together(set);
 	/* Wrappers such as "ip netns exec" must have become the monitor itself. */
 	std::ifstream comm("/proc/" + std::to_string(set[0].proc->pid()) + "/comm");
@@ -440,20 +442,19 @@ int main(int argc, char **argv)
 	const string b_cfg =
 	    config("b", "file status " + status_file + "\nnetdev lo\nping 127.0.0.1\n");
 	vector<watched> b;
-	b.push_back(watch_process("(b) sysinfo, file, netdev lo, ping", {hw, "-c", b_cfg}));
+	watch_process(b, "(b) sysinfo, file, netdev lo, ping", {hw, "-c", b_cfg});
 	const bool json = monitor_supports({"-F", "json"}, b_cfg);
 	const bool prom = monitor_supports({"-P", dir.path() + "/probe.prom"}, b_cfg);
 	if (json)
-		b.push_back(
-		    watch_process("(b) with -F json", {hw, "-F", "json", "-c", b_cfg}, "\n"));
+		watch_process(b, "(b) with -F json", {hw, "-F", "json", "-c", b_cfg}, "\n");
 	if (prom)
-		b.push_back(watch_process("(b) with -P FILE",
-		                          {hw, "-P", dir.path() + "/metrics.prom", "-c", b_cfg}));
+		watch_process(b, "(b) with -P FILE",
+		              {hw, "-P", dir.path() + "/metrics.prom", "-c", b_cfg});
 	const string collectd = collectd_path();
 	if (!collectd.empty())
-		b.push_back(watch_process("collectd 5 on the same work",
-		                          {collectd, "-f", "-C", collectd_config(dir)}, ""));
-	b.push_back(watch_process("idle floor: poll 1 s + one write", {self, "--idle-floor"}, ""));
+		watch_process(b, "collectd 5 on the same work",
+		              {collectd, "-f", "-C", collectd_config(dir)}, "");
+	watch_process(b, "idle floor: poll 1 s + one write", {self, "--idle-floor"}, "");
 	measure_together(b);
 	const watched &bt = b.front();
 	row(bt, "", "goal <= 0.1 ms and <= 2 MiB");

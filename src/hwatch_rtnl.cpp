@@ -225,7 +225,7 @@ int data_cb(const struct nlmsghdr *nlh, void *data)
 	name = talloc_strdup(devices, name);
 	VORN_ASSERT(name);
 	dev = value_node_find_or_add(devices, name);
-	dev->idx = ifm->ifi_index;
+	value_node_set_idx(dev, ifm->ifi_index);
 
 	if (tb[IFLA_ADDRESS] && mnl_attr_get_payload_len(tb[IFLA_ADDRESS]) == 6) {
 		const auto *hw =

@@ -22,18 +22,28 @@ static uint64_t name_hash(const char *name)
 {
 	uint64_t hash = 0xcbf29ce484222325u;
 
-	for (const unsigned char *p = (const unsigned char *)name; *p; p++)
+	for (const auto *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
 		hash = (hash ^ *p) * 0x100000001b3u;
 	return hash;
 }
 
-/* The slot that holds `name`, or the free slot where the probe for it ends. */
-static size_t name_index_probe(const struct name_index *index, const char *name, uint64_t hash)
+/* The key of every number entry. A number's hash is the number times an odd constant, which maps
+ * numbers to hashes one to one: equal hashes are equal numbers. */
+static const char number_key[] = "";
+
+static uint64_t number_hash(int64_t number)
+{
+	return (uint64_t)number * 0x9e3779b97f4a7c15u;
+}
+
+/* The slot that holds `key`, or the free slot where the probe for it ends. */
+static size_t name_index_probe(const struct name_index *index, const char *key, uint64_t hash)
 {
 	size_t i = hash & index->mask;
 
 	while (index->slots[i].name &&
-	       (index->slots[i].hash != hash || strcmp(index->slots[i].name, name) != 0))
+	       (index->slots[i].hash != hash ||
+	        (key != number_key && strcmp(index->slots[i].name, key) != 0)))
 		i = (i + 1) & index->mask;
 	return i;
 }
@@ -54,32 +64,31 @@ static void name_index_grow(struct name_index *index, const void *ctx)
 	talloc_free(old);
 }
 
-void *name_index_find(const struct name_index *index, const char *name)
+static void *name_index_find_key(const struct name_index *index, const char *key, uint64_t hash)
 {
 	if (!index->slots)
 		return nullptr;
-	return index->slots[name_index_probe(index, name, name_hash(name))].record;
+	return index->slots[name_index_probe(index, key, hash)].record;
 }
 
-void name_index_add(struct name_index *index, const void *ctx, const char *name, void *record)
+static void name_index_add_key(struct name_index *index, const void *ctx, const char *key,
+                               uint64_t hash, void *record)
 {
-	const uint64_t hash = name_hash(name);
-
 	if (!index->slots || (index->used + 1) * 2 > index->mask + 1)
 		name_index_grow(index, ctx);
-	struct name_slot *slot = &index->slots[name_index_probe(index, name, hash)];
+	struct name_slot *slot = &index->slots[name_index_probe(index, key, hash)];
 	VORN_ASSERT(!slot->name);
-	*slot = {name, record, hash};
+	*slot = {key, record, hash};
 	index->used++;
 }
 
 /* Empties the slot and moves back every later entry of the same run that its probe would no
  * longer reach, so that no probe stops early at the hole. */
-void name_index_del(struct name_index *index, const char *name)
+static void name_index_del_key(struct name_index *index, const char *key, uint64_t hash)
 {
 	if (!index->slots)
 		return;
-	size_t hole = name_index_probe(index, name, name_hash(name));
+	size_t hole = name_index_probe(index, key, hash);
 	if (!index->slots[hole].name)
 		return;
 	index->slots[hole] = {};
@@ -99,4 +108,34 @@ void name_index_del(struct name_index *index, const char *name)
 		index->slots[i] = {};
 		hole = i;
 	}
+}
+
+void *name_index_find(const struct name_index *index, const char *name)
+{
+	return name_index_find_key(index, name, name_hash(name));
+}
+
+void name_index_add(struct name_index *index, const void *ctx, const char *name, void *record)
+{
+	name_index_add_key(index, ctx, name, name_hash(name), record);
+}
+
+void name_index_del(struct name_index *index, const char *name)
+{
+	name_index_del_key(index, name, name_hash(name));
+}
+
+void *name_index_find_number(const struct name_index *index, int64_t number)
+{
+	return name_index_find_key(index, number_key, number_hash(number));
+}
+
+void name_index_add_number(struct name_index *index, const void *ctx, int64_t number, void *record)
+{
+	name_index_add_key(index, ctx, number_key, number_hash(number), record);
+}
+
+void name_index_del_number(struct name_index *index, int64_t number)
+{
+	name_index_del_key(index, number_key, number_hash(number));
 }

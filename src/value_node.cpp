@@ -30,19 +30,55 @@ static struct value_node *value_node_alloc(struct value_node *parent)
 	return node;
 }
 
-/* Files the parent's children in its name index, made when the last walk grew too long. */
+/* The first child after `after` (from the first child when null) whose idx is `idx`, or null. */
+static struct value_node *value_node_walk_idx(struct value_node *parent,
+                                              const struct value_node *after, int32_t idx)
+{
+	const struct llist_head *end = &parent->children;
+
+	for (struct llist_head *p = (after ? &after->list : end)->next; p != end; p = p->next) {
+		auto *child = llist_entry(p, struct value_node, list);
+		if (child->idx == idx)
+			return child;
+	}
+	return nullptr;
+}
+
+/* Files `child` under its idx unless an earlier child has that idx. */
+static void value_node_index_idx(struct value_node *parent, struct value_node *child)
+{
+	if (child->idx != 0 && value_node_walk_idx(parent, nullptr, child->idx) == child)
+		name_index_add_number(&parent->by_idx, parent, child->idx, child);
+}
+
+/* Hands the index entry of `child`'s idx, if it has it, to the next child of that idx. */
+static void value_node_unindex_idx(struct value_node *parent, struct value_node *child)
+{
+	if (child->idx == 0 || name_index_find_number(&parent->by_idx, child->idx) != child)
+		return;
+	name_index_del_number(&parent->by_idx, child->idx);
+	struct value_node *next = value_node_walk_idx(parent, child, child->idx);
+	if (next)
+		name_index_add_number(&parent->by_idx, parent, next->idx, next);
+}
+
+/* Files a new child in the parent's indexes, which are made when the walks grow too long. */
 static void value_node_index_child(struct value_node *parent, struct value_node *child)
 {
-	if (!parent->index.slots) {
-		if (parent->nchildren <= VALUE_NODE_WALK_MAX)
-			return;
-		struct value_node *sibling;
-
-		llist_for_each_entry(sibling, &parent->children, list)
-			name_index_add(&parent->index, parent, sibling->name, sibling);
+	if (parent->indexed) {
+		name_index_add(&parent->index, parent, child->name, child);
 		return;
 	}
-	name_index_add(&parent->index, parent, child->name, child);
+	if (parent->nchildren <= VALUE_NODE_WALK_MAX)
+		return;
+	struct value_node *sibling;
+
+	parent->indexed = true;
+	llist_for_each_entry(sibling, &parent->children, list) {
+		name_index_add(&parent->index, parent, sibling->name, sibling);
+		if (sibling->idx != 0 && !name_index_find_number(&parent->by_idx, sibling->idx))
+			name_index_add_number(&parent->by_idx, parent, sibling->idx, sibling);
+	}
 }
 
 struct value_node *value_node_add(struct value_node *parent, const char *name, const char *value)
@@ -74,7 +110,7 @@ struct value_node *value_node_find(struct value_node *parent, const char *name)
 {
 	struct value_node *child;
 
-	if (parent->index.slots)
+	if (parent->indexed)
 		return static_cast<struct value_node *>(name_index_find(&parent->index, name));
 	llist_for_each_entry(child, &parent->children, list) {
 		if (strcmp(name, child->name) == 0)
@@ -92,20 +128,33 @@ struct value_node *value_node_find_or_add(struct value_node *parent, const char 
 
 struct value_node *value_node_find_by_idx(struct value_node *parent, int32_t idx)
 {
-	struct value_node *child;
+	if (parent->indexed && idx != 0)
+		return static_cast<struct value_node *>(
+		    name_index_find_number(&parent->by_idx, idx));
+	return value_node_walk_idx(parent, nullptr, idx);
+}
 
-	llist_for_each_entry(child, &parent->children, list) {
-		if (child->idx == idx)
-			return child;
+void value_node_set_idx(struct value_node *node, int32_t idx)
+{
+	struct value_node *parent = node->parent;
+
+	if (!parent || !parent->indexed) {
+		node->idx = idx;
+		return;
 	}
-	return nullptr;
+	value_node_unindex_idx(parent, node);
+	node->idx = idx;
+	value_node_index_idx(parent, node);
 }
 
 void value_node_del(struct value_node *node)
 {
 	if (node->parent) {
 		node->parent->nchildren--;
-		name_index_del(&node->parent->index, node->name);
+		if (node->parent->indexed) {
+			name_index_del(&node->parent->index, node->name);
+			value_node_unindex_idx(node->parent, node);
+		}
 	}
 	llist_del(&node->list);
 	talloc_free(node);

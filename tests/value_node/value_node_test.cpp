@@ -191,4 +191,43 @@ TEST_F(ValueNode, ManyChildrenStayUniqueOrderedAndFindableAcrossDeletions)
 	EXPECT_EQ(child_names(root).back(), names[0]);
 }
 
+/* The first child with `idx` by a plain walk: what value_node_find_by_idx must give. */
+struct value_node *first_with_idx(struct value_node *parent, int32_t idx)
+{
+	struct value_node *child;
+
+	llist_for_each_entry(child, &parent->children, list)
+		if (child->idx == idx)
+			return child;
+	return nullptr;
+}
+
+TEST_F(ValueNode, FindByIdxAmongManyChildrenGivesTheFirstThroughChangesAndDeletions)
+{
+	std::vector<std::string> names;
+	for (unsigned i = 0; i < 300; i++)
+		names.push_back("d" + std::to_string(i));
+	std::vector<struct value_node *> nodes;
+	/* Some get their idx before the parent has many children, the rest after. */
+	for (unsigned i = 0; i < names.size(); i++) {
+		nodes.push_back(value_node_add(root, names[i].c_str(), nullptr));
+		value_node_set_idx(nodes[i], (int32_t)(i % 100) + 1); /* each idx three times */
+	}
+	/* Changes: a first holder moves away (the next one takes over), one moves in front. */
+	value_node_set_idx(nodes[0], 500);
+	value_node_set_idx(nodes[250], 2);
+	value_node_set_idx(nodes[299], 0);
+	/* Deletions of a first holder, of a later one and of the only one. */
+	value_node_del(nodes[1]);
+	value_node_del(nodes[202]);
+	value_node_del(nodes[0]);
+
+	for (int32_t idx : {0, 1, 2, 3, 51, 100, 101, 500, -1}) {
+		EXPECT_EQ(value_node_find_by_idx(root, idx), first_with_idx(root, idx)) << idx;
+	}
+	EXPECT_EQ(value_node_find_by_idx(root, 1), nodes[100]) << "d0 left idx 1 for d100";
+	EXPECT_EQ(value_node_find_by_idx(root, 2), nodes[101]) << "d1 is gone; d101 comes first";
+	EXPECT_EQ(value_node_find_by_idx(root, 500), nullptr);
+}
+
 } // namespace
