@@ -314,8 +314,10 @@ static void run_dump(struct mnl_socket *nl, const struct rtnl_dump *dump, uint32
 }
 
 /* CPU time of the monitor's two dumps (links without statistics, IPv4 addresses) made from this
- * process in the namespace: the median of 20. */
-static double netlink_dumps_ms(const string &netns)
+ * process in the namespace, `runs` times `spacing` apart: the median. Once a second, as the
+ * monitor makes them, they meet the same cold caches; back to back they show the warm cost. */
+static double netlink_dumps_ms(const string &netns, unsigned runs,
+                               std::chrono::milliseconds spacing)
 {
 	const int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
 	const int other = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -331,11 +333,12 @@ static double netlink_dumps_ms(const string &netns)
 
 	vector<double> ms;
 	uint32_t seq = 1;
-	for (unsigned i = 0; i < 21; i++) {
+	for (unsigned i = 0; i <= runs; i++) {
+		std::this_thread::sleep_for(spacing);
 		const double start = thread_cpu_ms();
 		run_dump(nl, &rtnl_link_dump, seq++);
 		run_dump(nl, &rtnl_addr_dump, seq++);
-		if (i > 0) /* the first one warms up the socket */
+		if (i > 0) /* the first one sets the socket's receive size */
 			ms.push_back(thread_cpu_ms() - start);
 	}
 	mnl_socket_close(nl);
@@ -510,9 +513,11 @@ int main(int argc, char **argv)
 		const watched d = measure_monitor("(d) " + std::to_string(n) + " netdevs (veth)",
 		                                  {ip_path(), "netns", "exec", ns.name(), hw, "-c",
 		                                   config("d", "no sysinfo\n" + text)});
-		const double dumps = netlink_dumps_ms(ns.name());
+		const double dumps = netlink_dumps_ms(ns.name(), cycles, 1s);
+		const double warm = netlink_dumps_ms(ns.name(), 20, 0ms);
 		row(d, format("%.2f us", d.cpu_ms * 1e3 / n),
-		    format("the two dumps in-process: %.3f ms, ", dumps) +
+		    format("the two dumps in-process once a second: %.3f ms", dumps) +
+		        format(" (back to back: %.3f ms), ", warm) +
 		        format("x%.2f (goal <= x1.5)", d.cpu_ms / dumps));
 		if (n == 1000u)
 			goal("(d) 1,000 netdevs <= x1.5 the two dumps", d.cpu_ms <= 1.5 * dumps,

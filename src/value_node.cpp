@@ -44,11 +44,20 @@ static struct value_node *value_node_walk_idx(struct value_node *parent,
 	return nullptr;
 }
 
-/* Files `child` under its idx unless an earlier child has that idx. */
+/* Files `child` under its idx unless an earlier child has that idx. The index holds the first
+ * holder of every idx, so only a second holder costs a walk, to see which of the two is first. */
 static void value_node_index_idx(struct value_node *parent, struct value_node *child)
 {
-	if (child->idx != 0 && value_node_walk_idx(parent, nullptr, child->idx) == child)
-		name_index_add_number(&parent->by_idx, parent, child->idx, child);
+	if (child->idx == 0)
+		return;
+	auto *holder =
+	    static_cast<struct value_node *>(name_index_find_number(&parent->by_idx, child->idx));
+	if (holder) {
+		if (value_node_walk_idx(parent, nullptr, child->idx) != child)
+			return;
+		name_index_del_number(&parent->by_idx, child->idx);
+	}
+	name_index_add_number(&parent->by_idx, parent, child->idx, child);
 }
 
 /* Hands the index entry of `child`'s idx, if it has it, to the next child of that idx. */
