@@ -1,22 +1,28 @@
 /* Benchmarks: CPU time per poll cycle and peak RSS of hostwatch for small and large
- * configurations, and the cost of one ctlprobe get, each printed beside a reference measured in
- * the same run. Needs root (network namespaces, raw ICMP); run it with bench/run. */
+ * configurations, its start-up on large configurations, and the cost of one ctlprobe get, each
+ * printed beside its goal and a reference measured in the same run (collectd on the same work
+ * when it is installed). Needs root (network namespaces, raw ICMP); run it with bench/run. */
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <poll.h>
+#include <sched.h>
 #include <spawn.h>
-#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "ctrl_peer.h"
+#include "hwatch_rtnl.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -24,21 +30,7 @@ using std::string;
 using std::vector;
 using steady = std::chrono::steady_clock;
 
-/* Figures of one monitor run. */
-struct monitor_figures {
-	double cpu_ms;    /* CPU time per poll cycle */
-	double period_ms; /* time from one report to the next */
-	double hwm_mib;   /* peak resident set */
-	double anon_mib;  /* private anonymous memory at the end */
-};
-
-/* Figures of one short-lived process, medians over the runs. */
-struct process_figures {
-	double wall_ms;
-	double cpu_ms;
-};
-
-static unsigned cycles = 5;
+static unsigned cycles = 10;
 
 [[noreturn]] static void fail(const string &why)
 {
@@ -46,14 +38,21 @@ static unsigned cycles = 5;
 	exit(1);
 }
 
-/* CPU time the scheduler has given the process, in nanoseconds. */
+/* CPU time the scheduler has given all threads of the process, in nanoseconds. */
 static unsigned long long cpu_ns(pid_t pid)
 {
-	std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
-	unsigned long long ns = 0;
-	if (!(f >> ns))
-		fail("cannot read the schedstat of " + std::to_string(pid));
-	return ns;
+	unsigned long long total = 0;
+	const string tasks = "/proc/" + std::to_string(pid) + "/task";
+	std::error_code ec;
+	for (const auto &task : std::filesystem::directory_iterator(tasks, ec)) {
+		std::ifstream f(task.path() / "schedstat");
+		unsigned long long ns = 0;
+		if (f >> ns)
+			total += ns;
+	}
+	if (ec)
+		fail("cannot read the tasks of " + std::to_string(pid));
+	return total;
 }
 
 /* A "Key:" line of /proc/PID/status, in MiB. */
@@ -66,40 +65,133 @@ static double status_mib(pid_t pid, const string &key)
 	fail("no " + key + " in the status of " + std::to_string(pid));
 }
 
-/* Runs the monitor until it has printed one report more than `cycles`, and takes the figures
- * between the first report and the last, so that start-up and the configuration are left out. */
-static monitor_figures measure_monitor(const vector<string> &argv)
-{
-	child_process hw(argv);
-	const string &first = hw.wait_stdout("root\n", 1, 120s);
-	if (count_of(first, "root\n") < 1)
-		fail("no first report from " + argv.back() + ": " + hw.err());
-	/* Wrappers such as "ip netns exec" must have become the monitor itself. */
-	std::ifstream comm("/proc/" + std::to_string(hw.pid()) + "/comm");
-	string name;
-	if (!(comm >> name) || name != "hostwatch")
-		fail("process " + std::to_string(hw.pid()) + " is " + name + ", not hostwatch");
-	const unsigned long long cpu_start = cpu_ns(hw.pid());
-	const auto wall_start = steady::now();
-
-	const string &all = hw.wait_stdout("root\n", 1 + cycles, cycles * 30s);
-	if (count_of(all, "root\n") < 1 + cycles)
-		fail("too few reports from " + argv.back() + ": " + hw.err());
-	const double cpu = (cpu_ns(hw.pid()) - cpu_start) / 1e6 / cycles;
-	const double period =
-	    std::chrono::duration<double, std::milli>(steady::now() - wall_start).count() / cycles;
-	return {cpu, period, status_mib(hw.pid(), "VmHWM"), status_mib(hw.pid(), "RssAnon")};
-}
-
 static double median(vector<double> v)
 {
 	std::sort(v.begin(), v.end());
 	return v[v.size() / 2];
 }
 
-/* Starts `argv` with its output thrown away, `runs` times, and takes the median wall and CPU
- * time (user and system) of a run. */
-static process_figures measure_process(const vector<string> &argv, unsigned runs)
+static string format(const char *fmt, double value)
+{
+	char buf[160];
+	snprintf(buf, sizeof(buf), fmt, value);
+	return buf;
+}
+
+static string verdict(bool met)
+{
+	return met ? "met" : "MISSED";
+}
+
+/* One process watched over a measuring window. A process that reports (hostwatch) is measured
+ * per report, one that does not (collectd, the idle floor) per second of the window. */
+struct watched {
+	string what;
+	std::unique_ptr<child_process> proc;
+	string report_mark; /* counted in its standard output, or empty */
+	unsigned long long cpu_start = 0;
+	unsigned reports_start = 0;
+	/* Results */
+	double cpu_ms = 0; /* per report, or per second */
+	double period_ms = 0;
+	double hwm_mib = 0, anon_mib = 0;
+};
+
+static unsigned reports_of(watched &w)
+{
+	w.proc->drain();
+	return w.report_mark.empty() ? 0 : count_of(w.proc->out(), w.report_mark);
+}
+
+/* Starts each process, waits for its first report (or two seconds), then measures all of them
+ * over the same window of `cycles` reports of the first one. */
+static void measure_together(vector<watched> &set)
+{
+	for (watched &w : set) {
+		if (!w.report_mark.empty()) {
+			w.proc->wait_stdout(w.report_mark, 1, 120s);
+			if (reports_of(w) < 1)
+				fail("no first report from " + w.what + ": " + w.proc->err());
+		}
+	}
+	std::this_thread::sleep_for(2s);
+	/* The window starts and ends with a report of the first process: whole cycles of it. */
+	watched &lead = set.front();
+	const unsigned before = reports_of(lead);
+	while (reports_of(lead) == before)
+		lead.proc->drain(10ms);
+	for (watched &w : set) {
+		w.reports_start = reports_of(w);
+		w.cpu_start = cpu_ns(w.proc->pid());
+	}
+	const auto start = steady::now();
+	while (reports_of(lead) < lead.reports_start + cycles) {
+		for (watched &w : set)
+			w.proc->drain();
+		lead.proc->drain(10ms);
+		if (steady::now() - start > cycles * 60s)
+			fail("too few reports from " + lead.what + ": " + lead.proc->err());
+	}
+	const double window_ms =
+	    std::chrono::duration<double, std::milli>(steady::now() - start).count();
+	for (watched &w : set) {
+		const unsigned reports = reports_of(w) - w.reports_start;
+		const double cpu_ms = (cpu_ns(w.proc->pid()) - w.cpu_start) / 1e6;
+		if (!w.report_mark.empty() && reports == 0)
+			fail("no report from " + w.what + " in the window");
+		w.cpu_ms = w.report_mark.empty() ? cpu_ms / (window_ms / 1000) : cpu_ms / reports;
+		w.period_ms = w.report_mark.empty() ? 0 : window_ms / reports;
+		w.hwm_mib = status_mib(w.proc->pid(), "VmHWM");
+		w.anon_mib = status_mib(w.proc->pid(), "RssAnon");
+	}
+}
+
+/* Starts `argv` as the last of `set`; its reports are counted by `mark`, or none when empty. */
+static void watch_process(vector<watched> &set, const string &what, const vector<string> &argv,
+                          const string &mark = "root\n")
+{
+	watched &w = set.emplace_back();
+	w.what = what;
+	w.report_mark = mark;
+	w.proc = std::make_unique<child_process>(argv);
+}
+
+/* Measures one monitor alone. */
+static watched measure_monitor(const string &what, const vector<string> &argv)
+{
+	vector<watched> set;
+	watch_process(set, what, argv);
+	measure_together(set);
+	/* Wrappers such as "ip netns exec" must have become the monitor itself. */
+	std::ifstream comm("/proc/" + std::to_string(set[0].proc->pid()) + "/comm");
+	string name;
+	if (!(comm >> name) || name != "hostwatch")
+		fail(what + ": process is " + name + ", not hostwatch");
+	return std::move(set[0]);
+}
+
+static void header()
+{
+	printf("%-44s %9s %10s %8s %8s %8s  %s\n", "configuration", "CPU ms", "per item", "period",
+	       "peak MiB", "anon MiB", "reference / goal");
+}
+
+static void row(const watched &m, const string &per_item, const string &reference)
+{
+	printf("%-44s %9.3f %10s %8.0f %8.2f %8.2f  %s\n", m.what.c_str(), m.cpu_ms,
+	       per_item.c_str(), m.period_ms, m.hwm_mib, m.anon_mib, reference.c_str());
+	fflush(stdout);
+}
+
+/* Figures of one short-lived process. */
+struct process_figures {
+	double wall_ms;
+	double cpu_ms;
+};
+
+/* Starts `argv` once with its output thrown away and takes its wall and CPU time (user and
+ * system); the exit status must be `status`. */
+static process_figures run_once(const vector<string> &argv, int expected_status = 0)
 {
 	vector<char *> args;
 	for (const string &a : argv)
@@ -110,25 +202,39 @@ static process_figures measure_process(const vector<string> &argv, unsigned runs
 	posix_spawn_file_actions_init(&actions);
 	posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
 	posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-	vector<double> wall, cpu;
-	for (unsigned i = 0; i < runs; i++) {
-		const auto start = steady::now();
-		pid_t pid;
-		if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-			fail("cannot start " + argv[0]);
-		int status;
-		struct rusage ru;
-		if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
-		    WEXITSTATUS(status) != 0)
-			fail(argv[0] + " failed");
-		wall.push_back(
-		    std::chrono::duration<double, std::milli>(steady::now() - start).count());
-		cpu.push_back((ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
-		              (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3);
-	}
+	const auto start = steady::now();
+	pid_t pid;
+	if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+		fail("cannot start " + argv[0]);
 	posix_spawn_file_actions_destroy(&actions);
-	return {median(wall), median(cpu)};
+	int status;
+	struct rusage ru;
+	if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) ||
+	    WEXITSTATUS(status) != expected_status)
+		fail(argv[0] + " ended otherwise than with status " +
+		     std::to_string(expected_status));
+	return {std::chrono::duration<double, std::milli>(steady::now() - start).count(),
+	        (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+	            (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3};
+}
+
+/* Medians of `runs` runs of each command, run in turn (a, b, a, b, ...) so that both meet the
+ * same load of the machine. */
+static vector<process_figures> measure_interleaved(const vector<vector<string>> &commands,
+                                                   unsigned runs)
+{
+	vector<vector<double>> wall(commands.size()), cpu(commands.size());
+	for (unsigned i = 0; i < runs; i++) {
+		for (size_t c = 0; c < commands.size(); c++) {
+			const process_figures f = run_once(commands[c]);
+			wall[c].push_back(f.wall_ms);
+			cpu[c].push_back(f.cpu_ms);
+		}
+	}
+	vector<process_figures> result;
+	for (size_t c = 0; c < commands.size(); c++)
+		result.push_back({median(wall[c]), median(cpu[c])});
+	return result;
 }
 
 /* The path of the ip tool. */
@@ -183,20 +289,60 @@ class device_namespace
 	string name_;
 };
 
-/* One line of the table. */
-static void row(const string &what, const monitor_figures &m, const string &per_item,
-                const string &reference)
+/* CPU time of this thread, in milliseconds. */
+static double thread_cpu_ms()
 {
-	printf("%-38s %9.3f %10s %8.0f %8.2f %8.2f  %s\n", what.c_str(), m.cpu_ms, per_item.c_str(),
-	       m.period_ms, m.hwm_mib, m.anon_mib, reference.c_str());
-	fflush(stdout);
+	struct timespec ts;
+	clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+	return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-static string format(const char *fmt, double value)
+/* Runs one dump as the monitor requests it and reads every reply without looking at it. */
+static void run_dump(struct mnl_socket *nl, const struct rtnl_dump *dump, uint32_t seq)
 {
-	char buf[128];
-	snprintf(buf, sizeof(buf), fmt, value);
-	return buf;
+	alignas(struct nlmsghdr) static char buf[32768];
+	const struct nlmsghdr *nlh = rtnl_put_dump_request(buf, dump, seq);
+	if (mnl_socket_sendto(nl, nlh, nlh->nlmsg_len) < 0)
+		fail("cannot send a netlink dump request");
+	const unsigned portid = mnl_socket_get_portid(nl);
+	ssize_t n;
+	while ((n = mnl_socket_recvfrom(nl, buf, sizeof(buf))) > 0)
+		if (mnl_cb_run(buf, n, seq, portid, nullptr, nullptr) <= 0)
+			break;
+	if (n <= 0)
+		fail("netlink dump failed");
+}
+
+/* CPU time of the monitor's two dumps (links without statistics, IPv4 addresses) made from this
+ * process in the namespace, `runs` times `spacing` apart: the median. Once a second, as the
+ * monitor makes them, they meet the same cold caches; back to back they show the warm cost. */
+static double netlink_dumps_ms(const string &netns, unsigned runs,
+                               std::chrono::milliseconds spacing)
+{
+	const int own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+	const int other = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+	if (own < 0 || other < 0 || setns(other, CLONE_NEWNET) != 0)
+		fail("cannot enter the namespace " + netns);
+	struct mnl_socket *nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+	if (setns(own, CLONE_NEWNET) != 0)
+		fail("cannot return to the bench's namespace");
+	close(own);
+	close(other);
+	if (!nl || mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0)
+		fail("cannot open a netlink socket");
+
+	vector<double> ms;
+	uint32_t seq = 1;
+	for (unsigned i = 0; i <= runs; i++) {
+		std::this_thread::sleep_for(spacing);
+		const double start = thread_cpu_ms();
+		run_dump(nl, &rtnl_link_dump, seq++);
+		run_dump(nl, &rtnl_addr_dump, seq++);
+		if (i > 0) /* the first one sets the socket's receive size */
+			ms.push_back(thread_cpu_ms() - start);
+	}
+	mnl_socket_close(nl);
+	return median(ms);
 }
 
 static string repeat_lines(unsigned n, const std::function<string(unsigned)> &line)
@@ -207,72 +353,178 @@ static string repeat_lines(unsigned n, const std::function<string(unsigned)> &li
 	return text;
 }
 
+/* Wakes once a second and writes one short line, as a monitor with nothing to do would: what a
+ * cycle costs on this machine before any probe runs. */
+[[noreturn]] static void idle_floor()
+{
+	for (;;) {
+		poll(nullptr, 0, 1000);
+		if (write(1, "root\n", 5) != 5)
+			exit(0);
+	}
+}
+
+/* The collectd binary, or empty. */
+static string collectd_path()
+{
+	for (const char *p : {"/usr/sbin/collectd", "/usr/bin/collectd"})
+		if (access(p, X_OK) == 0)
+			return p;
+	return "";
+}
+
+/* collectd on the work of (b): load, memory, uptime, netlink on lo and ping 127.0.0.1 once a
+ * second, writing its values as CSV into `dir` as hostwatch writes its report. */
+static string collectd_config(const temp_dir &dir)
+{
+	const string base = dir.path() + "/collectd";
+	std::filesystem::create_directories(base);
+	return dir.write("collectd.conf", "Interval 1\n"
+	                                  "BaseDir \"" +
+	                                      base +
+	                                      "\"\n"
+	                                      "PIDFile \"" +
+	                                      base +
+	                                      "/collectd.pid\"\n"
+	                                      "TypesDB \"/usr/share/collectd/types.db\"\n"
+	                                      "LoadPlugin logfile\n"
+	                                      "<Plugin logfile>\n  LogLevel warning\n  File \"" +
+	                                      base +
+	                                      "/collectd.log\"\n</Plugin>\n"
+	                                      "LoadPlugin load\nLoadPlugin memory\n"
+	                                      "LoadPlugin uptime\nLoadPlugin netlink\n"
+	                                      "LoadPlugin ping\nLoadPlugin csv\n"
+	                                      "<Plugin netlink>\n  Interface \"lo\"\n</Plugin>\n"
+	                                      "<Plugin ping>\n  Host \"127.0.0.1\"\n</Plugin>\n"
+	                                      "<Plugin csv>\n  DataDir \"" +
+	                                      base + "/csv\"\n</Plugin>\n");
+}
+
+/* True when the monitor takes the option (`extra` before -o): an option still being written
+ * makes it exit 255. */
+static bool monitor_supports(const vector<string> &extra, const string &cfg)
+{
+	vector<string> argv = {HOSTWATCH_BIN};
+	argv.insert(argv.end(), extra.begin(), extra.end());
+	argv.insert(argv.end(), {"-o", "-c", cfg});
+	const run_result r = run_program(argv, 30s);
+	return r.exited && r.status == 0;
+}
+
 int main(int argc, char **argv)
 {
+	if (argc > 1 && string(argv[1]) == "--idle-floor")
+		idle_floor();
 	if (argc > 1)
 		cycles = static_cast<unsigned>(std::max(1, atoi(argv[1])));
 	if (geteuid() != 0)
 		fail("run as root: the benchmarks use network namespaces and raw ICMP sockets");
+	const string self = std::filesystem::canonical("/proc/self/exe");
 
 	temp_dir dir;
 	const string hw = HOSTWATCH_BIN;
 	auto config = [&](const string &name, const string &text) {
 		return dir.write(name + ".cfg", text);
 	};
+	vector<string> goals;
+	auto goal = [&](const string &what, bool met, const string &figures) {
+		goals.push_back(what + ": " + figures + ": " + verdict(met));
+	};
 
 	printf("hostwatch benchmarks: %u poll cycles per configuration\n", cycles);
-	printf("CPU: scheduler run time per cycle; period: report to report; RSS: peak (VmHWM) and "
-	       "private anonymous at the end\n\n");
-	printf("%-38s %9s %10s %8s %8s %8s  %s\n", "configuration", "CPU ms", "per item", "period",
-	       "peak MiB", "anon MiB", "reference / target");
+	printf("CPU: scheduler run time per cycle (per second for collectd and the floor); period: "
+	       "report to report; RSS: peak (VmHWM) and private anonymous at the end\n\n");
+	header();
 
-	/* (a) and (b) */
-	const monitor_figures a = measure_monitor({hw, "-c", config("a", "")});
-	row("(a) default configuration", a, "", "");
+	/* (a), and (b) beside collectd on the same work, the idle floor and the other output
+	 * formats, all in one window */
+	const watched a = measure_monitor("(a) default configuration", {hw, "-c", config("a", "")});
+	row(a, "", "");
 
 	const string status_file = dir.write("status", "ok\n");
-	const monitor_figures b = measure_monitor(
-	    {hw, "-c",
-	     config("b", "file status " + status_file + "\nnetdev lo\nping 127.0.0.1\n")});
-	row("(b) sysinfo, file, netdev lo, ping", b, "", "target < 0.2 ms, < 2 MiB");
+	const string b_cfg =
+	    config("b", "file status " + status_file + "\nnetdev lo\nping 127.0.0.1\n");
+	vector<watched> b;
+	watch_process(b, "(b) sysinfo, file, netdev lo, ping", {hw, "-c", b_cfg});
+	const bool json = monitor_supports({"-F", "json"}, b_cfg);
+	const bool prom = monitor_supports({"-P", dir.path() + "/probe.prom"}, b_cfg);
+	if (json)
+		watch_process(b, "(b) with -F json", {hw, "-F", "json", "-c", b_cfg}, "\n");
+	if (prom)
+		watch_process(b, "(b) with -P FILE",
+		              {hw, "-P", dir.path() + "/metrics.prom", "-c", b_cfg});
+	const string collectd = collectd_path();
+	if (!collectd.empty())
+		watch_process(b, "collectd 5 on the same work",
+		              {collectd, "-f", "-C", collectd_config(dir)}, "");
+	watch_process(b, "idle floor: poll 1 s + one write", {self, "--idle-floor"}, "");
+	measure_together(b);
+	const watched &bt = b.front();
+	row(bt, "", "goal <= 0.1 ms and <= 2 MiB");
+	for (size_t i = 1; i < b.size(); i++) {
+		const watched &w = b[i];
+		string ref;
+		if (w.what.rfind("(b) with", 0) == 0)
+			ref = format("x%.2f the text report (goal <= x1.2)", w.cpu_ms / bt.cpu_ms);
+		else if (w.what.rfind("collectd", 0) == 0)
+			ref = format("x%.1f hostwatch's (b) (goal >= x10)", w.cpu_ms / bt.cpu_ms);
+		row(w, "", ref);
+	}
+	goal("(b) CPU <= 0.1 ms per cycle", bt.cpu_ms <= 0.1, format("%.3f ms", bt.cpu_ms));
+	goal("(b) peak RSS <= 2 MiB", bt.hwm_mib <= 2, format("%.2f MiB", bt.hwm_mib));
+	for (const watched &w : b) {
+		if (w.what == "(b) with -F json" || w.what == "(b) with -P FILE")
+			goal(w.what + " <= x1.2 the text report", w.cpu_ms <= 1.2 * bt.cpu_ms,
+			     format("x%.2f", w.cpu_ms / bt.cpu_ms));
+		if (w.what.rfind("collectd", 0) == 0)
+			goal("collectd / hostwatch on (b) >= 10", w.cpu_ms >= 10 * bt.cpu_ms,
+			     format("x%.1f", w.cpu_ms / bt.cpu_ms));
+	}
+	if (!json)
+		printf("%-44s  not supported by this hostwatch yet\n", "(b) with -F json");
+	if (!prom)
+		printf("%-44s  not supported by this hostwatch yet\n", "(b) with -P FILE");
+	if (collectd.empty())
+		printf("%-44s  not installed (apt-get install collectd-core)\n", "collectd");
 
 	/* (c) file watchers, each on its own file */
-	vector<monitor_figures> files;
+	vector<watched> files;
 	for (unsigned n : {1000u, 10000u}) {
 		const string text = repeat_lines(n, [&](unsigned i) {
 			const string name = "f" + std::to_string(i);
 			return "file " + name + " " + dir.write(name, "x\n") + "\n";
 		});
-		files.push_back(measure_monitor({hw, "-c", config("c", "no sysinfo\n" + text)}));
-		row("(c) " + std::to_string(n) + " file watchers", files.back(),
-		    format("%.2f us", files.back().cpu_ms * 1e3 / n),
-		    n == 1000u
-		        ? ""
-		        : format("x%.1f for 10x the watchers", files[1].cpu_ms / files[0].cpu_ms));
+		files.push_back(measure_monitor("(c) " + std::to_string(n) + " file watchers",
+		                                {hw, "-c", config("c", "no sysinfo\n" + text)}));
+		row(files.back(), format("%.2f us", files.back().cpu_ms * 1e3 / n),
+		    n == 1000u ? ""
+		               : format("x%.1f the 1,000 (goal <= x10.5)",
+		                        files[1].cpu_ms / files[0].cpu_ms));
 	}
+	goal("(c) 10,000 file watchers <= x10.5 the 1,000",
+	     files[1].cpu_ms <= 10.5 * files[0].cpu_ms,
+	     format("x%.1f", files[1].cpu_ms / files[0].cpu_ms));
 
-	/* (d) network devices in a private namespace, beside the two ip dumps as processes */
-	vector<monitor_figures> devs;
+	/* (d) network devices in a private namespace, beside the same two dumps made in-process */
 	for (unsigned n : {100u, 1000u}) {
 		device_namespace ns(dir, n);
 		const string text = repeat_lines(
 		    n, [](unsigned i) { return "netdev " + device_namespace::device(i) + "\n"; });
-		devs.push_back(measure_monitor({ip_path(), "netns", "exec", ns.name(), hw, "-c",
-		                                config("d", "no sysinfo\n" + text)}));
-		const process_figures link =
-		    measure_process({ip_path(), "-n", ns.name(), "-o", "link", "show"}, 20);
-		const process_figures addr =
-		    measure_process({ip_path(), "-n", ns.name(), "-o", "-4", "addr", "show"}, 20);
-		string ref =
-		    format("ip -o link + ip -o -4 addr: %.3f ms CPU", link.cpu_ms + addr.cpu_ms);
+		const watched d = measure_monitor("(d) " + std::to_string(n) + " netdevs (veth)",
+		                                  {ip_path(), "netns", "exec", ns.name(), hw, "-c",
+		                                   config("d", "no sysinfo\n" + text)});
+		const double dumps = netlink_dumps_ms(ns.name(), cycles, 1s);
+		const double warm = netlink_dumps_ms(ns.name(), 20, 0ms);
+		row(d, format("%.2f us", d.cpu_ms * 1e3 / n),
+		    format("the two dumps in-process once a second: %.3f ms", dumps) +
+		        format(" (back to back: %.3f ms), ", warm) +
+		        format("x%.2f (goal <= x1.5)", d.cpu_ms / dumps));
 		if (n == 1000u)
-			ref +=
-			    format(", x%.1f for 10x the devices", devs[1].cpu_ms / devs[0].cpu_ms);
-		row("(d) " + std::to_string(n) + " netdevs (veth)", devs.back(),
-		    format("%.2f us", devs.back().cpu_ms * 1e3 / n), ref);
+			goal("(d) 1,000 netdevs <= x1.5 the two dumps", d.cpu_ms <= 1.5 * dumps,
+			     format("x%.2f", d.cpu_ms / dumps));
 	}
 
-	/* (e) CTRL clients on a local peer, and ctlprobe get against it beside /bin/true */
+	/* (e) CTRL clients on a local peer */
 	ctrl_peer peer;
 	for (unsigned v = 0; v < 10; v++)
 		peer.set("var" + std::to_string(v), std::to_string(v * 1000));
@@ -283,23 +535,67 @@ int main(int argc, char **argv)
 			       return " get-variable var" + std::to_string(v) + "\n";
 		       });
 	});
-	const monitor_figures e =
-	    measure_monitor({hw, "-c", config("e", "no sysinfo\n" + clients)});
-	row("(e) 10 CTRL clients x 10 variables", e, format("%.2f us", e.cpu_ms * 1e3 / 100), "");
+	const watched e = measure_monitor("(e) 10 CTRL clients x 10 variables",
+	                                  {hw, "-c", config("e", "no sysinfo\n" + clients)});
+	row(e, format("%.2f us", e.cpu_ms * 1e3 / 100), "");
 
-	const process_figures get =
-	    measure_process({CTLPROBE_BIN, "127.0.0.1", port, "get", "var1"}, 200);
-	const process_figures truth = measure_process({"/bin/true"}, 200);
-	printf("\n%-38s %9s %10s  %s\n", "process (median of 200 runs)", "CPU ms", "wall ms",
-	       "reference / target");
-	printf("%-38s %9.3f %10.3f  %s\n", "ctlprobe get", get.cpu_ms, get.wall_ms,
-	       format("x%.2f the wall time of /bin/true (target < x2)", get.wall_ms / truth.wall_ms)
-	           .c_str());
-	printf("%-38s %9.3f %10.3f\n", "/bin/true", truth.cpu_ms, truth.wall_ms);
+	/* Start-up: reading large configurations, up to a last line that fails, so that only the
+	 * reading is timed */
+	printf("\n%-44s %9s %10s  %s\n", "start-up (median of 3 runs)", "CPU ms", "wall ms",
+	       "reference / goal");
+	struct {
+		const char *what;
+		std::function<string(unsigned)> line;
+	} const startups[] = {
+	    {"file", [](unsigned i) { return "file f" + std::to_string(i) + " /f\n"; }},
+	    {"netdev", [](unsigned i) { return "netdev d" + std::to_string(i) + "\n"; }},
+	    {"get-variable",
+	     [](unsigned i) { return " get-variable v" + std::to_string(i) + "\n"; }},
+	};
+	for (const auto &s : startups) {
+		vector<process_figures> runs;
+		for (unsigned n : {10000u, 100000u}) {
+			const string head =
+			    string(s.what) == "get-variable" ? "ctrl-client gw 127.0.0.1 1\n" : "";
+			const string cfg =
+			    config(string("start_") + s.what,
+			           head + repeat_lines(n, s.line) + "end of bench\n");
+			vector<double> wall, cpu;
+			for (unsigned i = 0; i < 3; i++) {
+				const process_figures f = run_once({hw, "-o", "-c", cfg}, 2);
+				wall.push_back(f.wall_ms);
+				cpu.push_back(f.cpu_ms);
+			}
+			runs.push_back({median(wall), median(cpu)});
+			const string what = std::to_string(n) + " " + s.what + " lines";
+			const double ratio = runs.back().cpu_ms / runs.front().cpu_ms;
+			printf("%-44s %9.1f %10.1f  %s\n", what.c_str(), runs.back().cpu_ms,
+			       runs.back().wall_ms,
+			       n == 10000u
+			           ? ""
+			           : format("x%.1f the 10,000 (goal <= x12)", ratio).c_str());
+			if (n == 100000u)
+				goal(string("start-up: 100,000 ") + s.what +
+				         " lines <= x12 the 10,000",
+				     ratio <= 12, format("x%.1f", ratio));
+		}
+	}
 
-	printf("\ntargets: (b) CPU < 0.2 ms: %s; (b) peak RSS < 2 MiB: %s; ctlprobe get < 2x "
-	       "/bin/true: %s\n",
-	       b.cpu_ms < 0.2 ? "met" : "missed", b.hwm_mib < 2 ? "met" : "missed",
-	       get.wall_ms < 2 * truth.wall_ms ? "met" : "missed");
+	/* ctlprobe get against the peer beside /bin/true, run in turn */
+	const unsigned runs = 100;
+	const vector<process_figures> procs = measure_interleaved(
+	    {{CTLPROBE_BIN, "127.0.0.1", port, "get", "var1"}, {"/bin/true"}}, runs);
+	printf("\n%-44s %9s %10s  %s\n",
+	       ("process (median of " + std::to_string(runs) + " runs each, in turn)").c_str(),
+	       "CPU ms", "wall ms", "reference / goal");
+	const double ratio = procs[0].wall_ms / procs[1].wall_ms;
+	printf("%-44s %9.3f %10.3f  %s\n", "ctlprobe get", procs[0].cpu_ms, procs[0].wall_ms,
+	       format("x%.2f the wall time of /bin/true (goal <= x2)", ratio).c_str());
+	printf("%-44s %9.3f %10.3f\n", "/bin/true", procs[1].cpu_ms, procs[1].wall_ms);
+	goal("ctlprobe get <= x2 /bin/true", ratio <= 2, format("x%.2f", ratio));
+
+	printf("\ngoals:\n");
+	for (const string &g : goals)
+		printf("  %s\n", g.c_str());
 	return 0;
 }

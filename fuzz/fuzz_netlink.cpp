@@ -1,5 +1,5 @@
 /* Fuzz target: the network device probe's netlink message callbacks. The input is a buffer of
- * netlink messages as one receive of a dump brings it (at most 8192 bytes); it is run through
+ * netlink messages as one receive of a dump brings it (at most 32 KiB); it is run through
  * mnl_cb_run with the link callback and then with the address callback, as the poll runs the two
  * dumps, into one report tree that is then printed and freed. */
 #include <cstddef>
@@ -16,8 +16,8 @@
 /* The dump's request and the socket's port id, which the seed messages carry. */
 constexpr uint32_t dump_seq = 1;
 constexpr uint32_t dump_portid = 1234;
-/* Largest receive of a dump: MNL_SOCKET_BUFFER_SIZE at most. */
-constexpr size_t receive_max = 8192;
+/* Largest receive of a dump: the probe's 32 KiB buffer. */
+constexpr size_t receive_max = 32768;
 
 /* Devices of the seed dumps (which also have an unconfigured veth1), and the crafted seeds'
  * eth0. */

@@ -1,6 +1,7 @@
 /* The monitor's global state, its shell node ids, and the probes' entry points. */
 #pragma once
 
+#include "name_index.h"
 #include "vorn/linuxlist.h"
 
 struct value_node;
@@ -18,6 +19,9 @@ struct hwatch_state {
 	struct llist_head netdevs;         /* struct netdev */
 	struct llist_head files;           /* struct hwatch_file */
 	struct ping_state *pings;          /* ping probe state, made at init */
+	/* The records of shellcmds, netdevs and files by name, so that a configuration of many
+	 * lines is read in linear time. */
+	struct name_index shellcmds_by_name, netdevs_by_name, files_by_name;
 	bool check_only;      /* -t: the configuration is read, but no peer is touched */
 	bool name_unresolved; /* a configured name could not be resolved */
 };

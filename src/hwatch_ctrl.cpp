@@ -53,18 +53,22 @@ void ctrl_client_destroy(struct ctrl_client *cc)
 struct ctrl_client_get_var *ctrl_client_get_var_find_or_create(struct ctrl_client *cc,
                                                                const char *name)
 {
-	struct ctrl_client_get_var *gv;
+	auto *gv =
+	    static_cast<struct ctrl_client_get_var *>(name_index_find(&cc->vars_by_name, name));
 
-	llist_for_each_entry(gv, &cc->vars, list) {
-		if (strcmp(gv->name, name) == 0)
-			return gv;
-	}
+	if (gv)
+		return gv;
 	gv = talloc_zero(cc, struct ctrl_client_get_var);
 	if (!gv)
 		return nullptr;
 	gv->owner = cc;
 	gv->name = talloc_strdup(gv, name);
+	if (!gv->name) {
+		talloc_free(gv);
+		return nullptr;
+	}
 	llist_add_tail(&gv->list, &cc->vars);
+	name_index_add(&cc->vars_by_name, cc, gv->name, gv);
 	return gv;
 }
 
@@ -167,14 +171,13 @@ DEFCMD(cfg_ctrlc_no_get_var, cfg_ctrlc_no_get_var_cmd, "no get-variable NAME",
        "Negate a command or set its defaults\n")
 {
 	auto *cc = static_cast<struct ctrl_client *>(vty->index);
-	struct ctrl_client_get_var *gv;
+	auto *gv =
+	    static_cast<struct ctrl_client_get_var *>(name_index_find(&cc->vars_by_name, argv[0]));
 
-	llist_for_each_entry(gv, &cc->vars, list) {
-		if (strcmp(gv->name, argv[0]) == 0) {
-			llist_del(&gv->list);
-			talloc_free(gv);
-			break;
-		}
+	if (gv) {
+		name_index_del(&cc->vars_by_name, gv->name);
+		llist_del(&gv->list);
+		talloc_free(gv);
 	}
 	return CMD_SUCCESS;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include "name_index.h"
 #include "vorn/linuxlist.h"
 
 struct host_cfg;
@@ -16,6 +17,7 @@ struct ctrl_client {
 	struct host_cfg *cfg;            /* name, IPv4 address text and port, under the client */
 	struct simple_ctrl_handle *conn; /* open connection under the client, or null */
 	struct llist_head vars;          /* struct ctrl_client_get_var, in configuration order */
+	struct name_index vars_by_name;  /* the same variables by name */
 };
 
 /* One variable to read, under its client. */

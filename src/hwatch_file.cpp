@@ -15,13 +15,7 @@
 
 struct hwatch_file *hwatch_file_find(const char *name)
 {
-	struct hwatch_file *file;
-
-	llist_for_each_entry(file, &g_oss->files, list) {
-		if (strcmp(file->watch_name, name) == 0)
-			return file;
-	}
-	return nullptr;
+	return static_cast<struct hwatch_file *>(name_index_find(&g_oss->files_by_name, name));
 }
 
 struct hwatch_file *hwatch_file_add(const char *name, const char *path)
@@ -38,11 +32,13 @@ struct hwatch_file *hwatch_file_add(const char *name, const char *path)
 	file->file_path = talloc_strdup(file, path);
 	VORN_ASSERT(file->file_path);
 	llist_add_tail(&file->list, &g_oss->files);
+	name_index_add(&g_oss->files_by_name, g_oss, file->watch_name, file);
 	return file;
 }
 
 void hwatch_file_destroy(struct hwatch_file *file)
 {
+	name_index_del(&g_oss->files_by_name, file->watch_name);
 	llist_del(&file->list);
 	talloc_free(file);
 }

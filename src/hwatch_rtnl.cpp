@@ -20,8 +20,9 @@
 #include "vty/command.h"
 #include "vty/vty.h"
 
-/* Largest value MNL_SOCKET_BUFFER_SIZE takes: the stack buffer of one dump. */
-static constexpr size_t RTNL_BUFFER_MAX = 8192;
+/* The stack buffer of one dump. The kernel fills each datagram of a dump up to the size of the
+ * receives it has seen, at most 32 KiB: a buffer that large takes a small dump in one receive. */
+static constexpr size_t RTNL_BUFFER_SIZE = 32768;
 
 /* How an attribute type is checked before it is filed; types without a row are filed unchecked. */
 struct attr_policy {
@@ -44,13 +45,7 @@ static constexpr struct attr_policy addr_policy[] = {
 
 struct netdev *netdev_find(struct hwatch_state *st, const char *name)
 {
-	struct netdev *nd;
-
-	llist_for_each_entry(nd, &st->netdevs, list) {
-		if (strcmp(nd->name, name) == 0)
-			return nd;
-	}
-	return nullptr;
+	return static_cast<struct netdev *>(name_index_find(&st->netdevs_by_name, name));
 }
 
 struct netdev *netdev_create(struct hwatch_state *st, const char *name)
@@ -68,11 +63,13 @@ struct netdev *netdev_create(struct hwatch_state *st, const char *name)
 		return nullptr;
 	}
 	llist_add_tail(&nd->list, &st->netdevs);
+	name_index_add(&st->netdevs_by_name, st, nd->name, nd);
 	return nd;
 }
 
 void netdev_destroy(struct netdev *nd)
 {
+	name_index_del(&g_oss->netdevs_by_name, nd->name);
 	llist_del(&nd->list);
 	talloc_free(nd);
 }
@@ -80,7 +77,8 @@ void netdev_destroy(struct netdev *nd)
 struct rtnl_client_state *rtnl_init(void *ctx)
 {
 	struct rtnl_client_state *rtnl;
-	struct mnl_socket *nl = mnl_socket_open(NETLINK_ROUTE);
+	/* Close-on-exec: shell commands and anything else started never hold the socket. */
+	struct mnl_socket *nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
 
 	if (!nl) {
 		perror("mnl_socket_open");
@@ -101,8 +99,10 @@ struct rtnl_client_state *rtnl_init(void *ctx)
 	return rtnl;
 }
 
-const struct rtnl_dump rtnl_link_dump = {RTM_GETLINK, AF_PACKET, data_cb};
-const struct rtnl_dump rtnl_addr_dump = {RTM_GETADDR, AF_INET, inet_data_cb};
+/* The report reads no statistics: asking the kernel to leave them out spares it summing every
+ * device's counters over all CPUs, most of the cost of a link dump. */
+const struct rtnl_dump rtnl_link_dump = {RTM_GETLINK, AF_PACKET, RTEXT_FILTER_SKIP_STATS, data_cb};
+const struct rtnl_dump rtnl_addr_dump = {RTM_GETADDR, AF_INET, 0, inet_data_cb};
 
 struct nlmsghdr *rtnl_put_dump_request(void *buf, const struct rtnl_dump *dump, uint32_t seq)
 {
@@ -114,6 +114,8 @@ struct nlmsghdr *rtnl_put_dump_request(void *buf, const struct rtnl_dump *dump, 
 	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
 	nlh->nlmsg_seq = seq;
 	rt->rtgen_family = dump->family;
+	if (dump->ext_mask)
+		mnl_attr_put_u32(nlh, IFLA_EXT_MASK, dump->ext_mask);
 	return nlh;
 }
 
@@ -131,8 +133,8 @@ static void rtnl_discard_stale(struct mnl_socket *nl, char *buf, size_t len)
 static int rtnl_run_dump(struct rtnl_client_state *rtnl, const struct rtnl_dump *dump,
                          struct value_node *devices)
 {
-	alignas(struct nlmsghdr) char buf[RTNL_BUFFER_MAX];
-	const size_t buf_len = MNL_SOCKET_BUFFER_SIZE;
+	alignas(struct nlmsghdr) char buf[RTNL_BUFFER_SIZE];
+	const size_t buf_len = sizeof(buf);
 	const uint32_t seq = rtnl->next_seq++;
 	struct nlmsghdr *nlh;
 	unsigned int portid;
@@ -223,7 +225,7 @@ int data_cb(const struct nlmsghdr *nlh, void *data)
 	name = talloc_strdup(devices, name);
 	VORN_ASSERT(name);
 	dev = value_node_find_or_add(devices, name);
-	dev->idx = ifm->ifi_index;
+	value_node_set_idx(dev, ifm->ifi_index);
 
 	if (tb[IFLA_ADDRESS] && mnl_attr_get_payload_len(tb[IFLA_ADDRESS]) == 6) {
 		const auto *hw =
@@ -288,6 +290,14 @@ int hwatch_rtnl_poll(struct value_node *root)
 
 DEFCMD(cfg_netdev, cfg_netdev_cmd, "netdev NAME", "")
 {
+	const size_t length = strlen(argv[0]);
+
+	/* No kernel device can have a longer name, so such a line can only be a mistake. */
+	if (length > IFNAMSIZ - 1) {
+		vty_out(vty, "device name too long (%zu bytes, at most %d)%s", length, IFNAMSIZ - 1,
+		        VTY_NEWLINE);
+		return CMD_WARNING;
+	}
 	struct netdev *nd = netdev_find(g_oss, argv[0]);
 
 	if (!nd)

@@ -35,16 +35,19 @@ struct rtnl_client_state *rtnl_init(void *ctx);
  * receive or processing error. Exits the process when the request cannot be sent. */
 int rtnl_update_link(struct rtnl_client_state *rtnl, struct value_node *devices);
 int rtnl_update_addr(struct rtnl_client_state *rtnl, struct value_node *devices);
-/* What differs between the two dumps: the request's message type and family, and the callback
- * that handles each reply message. */
+/* What differs between the two dumps: the request's message type and family, the extension mask
+ * (an IFLA_EXT_MASK attribute when not 0), and the callback that handles each reply message. */
 struct rtnl_dump {
 	uint16_t type;
 	uint8_t family;
+	uint32_t ext_mask;
 	mnl_cb_t cb;
 };
-/* RTM_GETLINK for AF_PACKET with data_cb; RTM_GETADDR for AF_INET with inet_data_cb. */
+/* RTM_GETLINK for AF_PACKET without statistics with data_cb; RTM_GETADDR for AF_INET with
+ * inet_data_cb. */
 extern const struct rtnl_dump rtnl_link_dump, rtnl_addr_dump;
-/* Writes the 20-byte request of `dump` with sequence number `seq` at `buf`. */
+/* Writes the request of `dump` with sequence number `seq` at `buf`: 20 bytes, and 8 more for an
+ * extension mask. */
 struct nlmsghdr *rtnl_put_dump_request(void *buf, const struct rtnl_dump *dump, uint32_t seq);
 
 /* Message callbacks, with the "netdev" node as data: one link message (adds the device node with

@@ -27,13 +27,8 @@ extern "C" {
 
 struct hwatch_shellcmd *hwatch_shellcmd_find(const char *name)
 {
-	struct hwatch_shellcmd *cmd;
-
-	llist_for_each_entry(cmd, &g_oss->shellcmds, list) {
-		if (strcmp(cmd->cmd_name, name) == 0)
-			return cmd;
-	}
-	return nullptr;
+	return static_cast<struct hwatch_shellcmd *>(
+	    name_index_find(&g_oss->shellcmds_by_name, name));
 }
 
 struct hwatch_shellcmd *hwatch_shellcmd_add(const char *name, const char *text)
@@ -50,11 +45,13 @@ struct hwatch_shellcmd *hwatch_shellcmd_add(const char *name, const char *text)
 	cmd->cmd_text = talloc_strdup(cmd, text);
 	VORN_ASSERT(cmd->cmd_text);
 	llist_add_tail(&cmd->list, &g_oss->shellcmds);
+	name_index_add(&g_oss->shellcmds_by_name, g_oss, cmd->cmd_name, cmd);
 	return cmd;
 }
 
 void hwatch_shellcmd_destroy(struct hwatch_shellcmd *cmd)
 {
+	name_index_del(&g_oss->shellcmds_by_name, cmd->cmd_name);
 	llist_del(&cmd->list);
 	talloc_free(cmd);
 }

@@ -6,6 +6,90 @@
 
 #include "vorn/panic.h"
 
+/* A parent finds a child among this many by walking them; beyond, through its name index. */
+static constexpr uint32_t VALUE_NODE_WALK_MAX = 8;
+/* A root is a talloc pool that holds a small report's nodes and values, so that a poll cycle
+ * makes one allocation instead of one per node and value; a larger report overflows into
+ * ordinary allocations. */
+static constexpr unsigned VALUE_NODE_POOL_OBJECTS = 128;
+static constexpr size_t VALUE_NODE_POOL_BYTES = 16384;
+
+static struct value_node *value_node_alloc(struct value_node *parent)
+{
+	struct value_node *node;
+
+	if (!parent) {
+		node = talloc_pooled_object(nullptr, struct value_node, VALUE_NODE_POOL_OBJECTS,
+		                            VALUE_NODE_POOL_BYTES);
+		VORN_ASSERT(node);
+		memset(node, 0, sizeof(*node));
+		return node;
+	}
+	node = talloc_zero(parent, struct value_node);
+	VORN_ASSERT(node);
+	return node;
+}
+
+/* The first child after `after` (from the first child when null) whose idx is `idx`, or null. */
+static struct value_node *value_node_walk_idx(struct value_node *parent,
+                                              const struct value_node *after, int32_t idx)
+{
+	const struct llist_head *end = &parent->children;
+
+	for (struct llist_head *p = (after ? &after->list : end)->next; p != end; p = p->next) {
+		auto *child = llist_entry(p, struct value_node, list);
+		if (child->idx == idx)
+			return child;
+	}
+	return nullptr;
+}
+
+/* Files `child` under its idx unless an earlier child has that idx. The index holds the first
+ * holder of every idx, so only a second holder costs a walk, to see which of the two is first. */
+static void value_node_index_idx(struct value_node *parent, struct value_node *child)
+{
+	if (child->idx == 0)
+		return;
+	auto *holder =
+	    static_cast<struct value_node *>(name_index_find_number(&parent->by_idx, child->idx));
+	if (holder) {
+		if (value_node_walk_idx(parent, nullptr, child->idx) != child)
+			return;
+		name_index_del_number(&parent->by_idx, child->idx);
+	}
+	name_index_add_number(&parent->by_idx, parent, child->idx, child);
+}
+
+/* Hands the index entry of `child`'s idx, if it has it, to the next child of that idx. */
+static void value_node_unindex_idx(struct value_node *parent, struct value_node *child)
+{
+	if (child->idx == 0 || name_index_find_number(&parent->by_idx, child->idx) != child)
+		return;
+	name_index_del_number(&parent->by_idx, child->idx);
+	struct value_node *next = value_node_walk_idx(parent, child, child->idx);
+	if (next)
+		name_index_add_number(&parent->by_idx, parent, next->idx, next);
+}
+
+/* Files a new child in the parent's indexes, which are made when the walks grow too long. */
+static void value_node_index_child(struct value_node *parent, struct value_node *child)
+{
+	if (parent->indexed) {
+		name_index_add(&parent->index, parent, child->name, child);
+		return;
+	}
+	if (parent->nchildren <= VALUE_NODE_WALK_MAX)
+		return;
+	struct value_node *sibling;
+
+	parent->indexed = true;
+	llist_for_each_entry(sibling, &parent->children, list) {
+		name_index_add(&parent->index, parent, sibling->name, sibling);
+		if (sibling->idx != 0 && !name_index_find_number(&parent->by_idx, sibling->idx))
+			name_index_add_number(&parent->by_idx, parent, sibling->idx, sibling);
+	}
+}
+
 struct value_node *value_node_add(struct value_node *parent, const char *name, const char *value)
 {
 	struct value_node *node;
@@ -13,18 +97,21 @@ struct value_node *value_node_add(struct value_node *parent, const char *name, c
 	if (parent && value_node_find(parent, name))
 		return nullptr;
 
-	node = talloc_zero(parent, struct value_node);
-	VORN_ASSERT(node);
+	node = value_node_alloc(parent);
 	node->name = name;
 	if (value) {
 		node->value = talloc_strdup(node, value);
 		VORN_ASSERT(node->value);
 	}
 	INIT_LLIST_HEAD(&node->children);
-	if (parent)
+	if (parent) {
 		llist_add_tail(&node->list, &parent->children);
-	else
+		node->parent = parent;
+		parent->nchildren++;
+		value_node_index_child(parent, node);
+	} else {
 		INIT_LLIST_HEAD(&node->list);
+	}
 	return node;
 }
 
@@ -32,6 +119,8 @@ struct value_node *value_node_find(struct value_node *parent, const char *name)
 {
 	struct value_node *child;
 
+	if (parent->indexed)
+		return static_cast<struct value_node *>(name_index_find(&parent->index, name));
 	llist_for_each_entry(child, &parent->children, list) {
 		if (strcmp(name, child->name) == 0)
 			return child;
@@ -48,17 +137,34 @@ struct value_node *value_node_find_or_add(struct value_node *parent, const char 
 
 struct value_node *value_node_find_by_idx(struct value_node *parent, int32_t idx)
 {
-	struct value_node *child;
+	if (parent->indexed && idx != 0)
+		return static_cast<struct value_node *>(
+		    name_index_find_number(&parent->by_idx, idx));
+	return value_node_walk_idx(parent, nullptr, idx);
+}
 
-	llist_for_each_entry(child, &parent->children, list) {
-		if (child->idx == idx)
-			return child;
+void value_node_set_idx(struct value_node *node, int32_t idx)
+{
+	struct value_node *parent = node->parent;
+
+	if (!parent || !parent->indexed) {
+		node->idx = idx;
+		return;
 	}
-	return nullptr;
+	value_node_unindex_idx(parent, node);
+	node->idx = idx;
+	value_node_index_idx(parent, node);
 }
 
 void value_node_del(struct value_node *node)
 {
+	if (node->parent) {
+		node->parent->nchildren--;
+		if (node->parent->indexed) {
+			name_index_del(&node->parent->index, node->name);
+			value_node_unindex_idx(node->parent, node);
+		}
+	}
 	llist_del(&node->list);
 	talloc_free(node);
 }

@@ -225,6 +225,78 @@ TEST(rtnl_e2e, only_unknown_devices_leave_an_empty_netdev_node)
 	EXPECT_EQ(netdev_section(r.out), "  netdev\n") << r.out;
 }
 
+TEST(rtnl_e2e, many_devices_in_kernel_order_with_every_configured_one)
+{
+	REQUIRE_NETNS();
+	temp_dir dir;
+	/* 300 devices: the link dump spans several datagrams and the "netdev" node finds its
+	 * children through its index. Configured in reverse, every other one, and one missing. */
+	std::string setup, cfg;
+	std::set<std::string> configured;
+	for (unsigned i = 0; i < 300; i += 2)
+		setup += "link add m" + std::to_string(i) + " type veth peer name m" +
+		         std::to_string(i + 1) + "\n";
+	for (unsigned i = 0; i < 300; i++)
+		setup += "addr add 10." + std::to_string(i / 250 + 1) + "." +
+		         std::to_string(i % 250) + ".1/24 dev m" + std::to_string(i) + "\n";
+	for (unsigned i = 300; i-- > 0;) {
+		if (i % 2)
+			continue;
+		cfg += "netdev m" + std::to_string(i) + "\n";
+		configured.insert("m" + std::to_string(i));
+	}
+	cfg += "netdev m300\nnetdev lo\n";
+	configured.insert("lo");
+	const std::string batch = dir.write("devices.batch", setup);
+
+	const run_result r = run_program(
+	    in_netns("ip -batch " + batch, {"/bin/sh", "-c", report_then_kernel, HOSTWATCH_BIN,
+	                                    dir.write("hostwatch.cfg", cfg)}),
+	    60s);
+	ASSERT_TRUE(r.exited) << r.err;
+	ASSERT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	const std::vector<kernel_dev> kernel = kernel_devices(r.out);
+	ASSERT_EQ(kernel.size(), 301u);
+	const std::string section = netdev_section(r.out);
+	EXPECT_EQ(section, expected_section(kernel, configured)) << r.out.substr(0, 2000);
+	EXPECT_EQ(count_of(section, "      ip: 10."), 150u);
+}
+
+TEST(rtnl_e2e, device_name_longer_than_the_kernels_stops_the_start)
+{
+	const std::string sixteen = "abcdefghijklmnop";
+	struct {
+		const char *why;
+		std::string name;
+		bool accepted;
+	} const cases[] = {
+	    {"15 bytes, the longest name a kernel device can have", sixteen.substr(0, 15), true},
+	    {"16 bytes", sixteen, false},
+	    {"1 MB", std::string(1 << 20, 'x'), false},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		temp_dir dir;
+		const std::string cfg =
+		    dir.write("hostwatch.cfg", "no sysinfo\nnetdev " + c.name + "\nnetdev lo\n");
+		const run_result r = run_program({HOSTWATCH_BIN, "-o", "-c", cfg});
+
+		ASSERT_TRUE(r.exited);
+		if (c.accepted) {
+			EXPECT_EQ(r.status, 0) << r.err;
+			EXPECT_EQ(r.err, "");
+			continue;
+		}
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "device name too long (" + std::to_string(c.name.size()) +
+		                     " bytes, at most 15)\n" + cfg + ":2: command failed: netdev " +
+		                     c.name + "\nFailed to parse the config file " + cfg + "\n");
+	}
+}
+
 /* Inodes of the sockets that process `pid` holds open. */
 std::set<std::string> socket_inodes(pid_t pid)
 {

@@ -1,7 +1,9 @@
 /* Dumps of the network device probe on a real rtnetlink socket, in a private network namespace:
- * a dump must read only its own replies, whatever an earlier dump left unread on the socket. */
+ * a dump must read only its own replies, whatever an earlier dump left unread on the socket; the
+ * socket is not inherited by programs the monitor starts. */
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -34,13 +36,14 @@ std::string report(struct rtnl_client_state *rtnl)
  * whether the dump was still unfinished (no end message in that datagram). */
 bool abandon_dump(struct rtnl_client_state *rtnl, const struct rtnl_dump *dump)
 {
-	alignas(struct nlmsghdr) char buf[8192];
+	/* As large as the probe's receives, which the kernel fills its datagrams up to. */
+	alignas(struct nlmsghdr) char buf[32768];
 	const uint32_t seq = rtnl->next_seq - 1;
 	const struct nlmsghdr *nlh = rtnl_put_dump_request(buf, dump, seq);
 
 	if (mnl_socket_sendto(rtnl->nl, nlh, nlh->nlmsg_len) < 0)
 		return false;
-	const ssize_t n = mnl_socket_recvfrom(rtnl->nl, buf, MNL_SOCKET_BUFFER_SIZE);
+	const ssize_t n = mnl_socket_recvfrom(rtnl->nl, buf, sizeof(buf));
 	return n > 0 && mnl_cb_run(buf, n, seq, mnl_socket_get_portid(rtnl->nl), nullptr,
 	                           nullptr) == MNL_CB_OK;
 }
@@ -50,13 +53,13 @@ TEST(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 	REQUIRE_NETNS();
 	ASSERT_EQ(enter_private_netns(), "");
 	/* Enough devices that a link dump spans many datagrams. */
-	ASSERT_EQ(system("for i in $(seq 40); do "
+	ASSERT_EQ(system("for i in $(seq 100); do "
 	                 "echo link add v${i}a type veth peer name v${i}b; done | ip -batch -"),
 	          0);
 
 	hwatch_state_alloc();
 	ASSERT_NE(netdev_create(g_oss, "lo"), nullptr);
-	ASSERT_NE(netdev_create(g_oss, "v40b"), nullptr);
+	ASSERT_NE(netdev_create(g_oss, "v100b"), nullptr);
 
 	const auto before = (uint32_t)time(nullptr);
 	struct rtnl_client_state *rtnl = rtnl_init(nullptr);
@@ -69,7 +72,7 @@ TEST(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 	const std::string clean = report(rtnl);
 	EXPECT_EQ(rtnl->next_seq, first_seq + 2) << "each request has its own sequence number";
 	EXPECT_NE(clean.find("link 0, addr 0\nlo#1 hwaddr=00:00:00:00:00:00 running=true up=true "
-	                     "ip=127.0.0.1/8\nv40b#"),
+	                     "ip=127.0.0.1/8\nv100b#"),
 	          std::string::npos)
 	    << clean;
 
@@ -89,6 +92,23 @@ TEST(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 		EXPECT_EQ(report(rtnl), clean) << e.why;
 	}
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+	mnl_socket_close(rtnl->nl);
+	talloc_free(rtnl);
+	talloc_free(g_oss);
+	g_oss = nullptr;
+}
+
+TEST(rtnl_socket, is_closed_on_exec)
+{
+	/* Anything the monitor starts (shell commands) must not inherit the socket. */
+	hwatch_state_alloc();
+	struct rtnl_client_state *rtnl = rtnl_init(nullptr);
+	ASSERT_NE(rtnl, nullptr);
+
+	const int flags = fcntl(mnl_socket_get_fd(rtnl->nl), F_GETFD);
+	EXPECT_NE(flags, -1);
+	EXPECT_TRUE(flags & FD_CLOEXEC);
 
 	mnl_socket_close(rtnl->nl);
 	talloc_free(rtnl);

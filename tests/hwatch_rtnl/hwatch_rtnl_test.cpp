@@ -435,12 +435,15 @@ void PrintTo(const addr_case &c, std::ostream *os)
 INSTANTIATE_TEST_SUITE_P(rtnl, addr_message, testing::ValuesIn(addr_cases),
                          [](const auto &info) { return case_name(info.param.why); });
 
-/* The request in bytes, as the kernel reads it: header, then a struct rtgenmsg padded to 4. */
-std::vector<uint8_t> expected_request(uint16_t type, uint8_t family, uint32_t seq)
+/* The request in bytes, as the kernel reads it: header, then a struct rtgenmsg padded to 4, then
+ * for a non-zero `ext_mask` an IFLA_EXT_MASK attribute (length 8, type 29, the mask). */
+std::vector<uint8_t> expected_request(uint16_t type, uint8_t family, uint32_t seq,
+                                      uint32_t ext_mask)
 {
-	std::vector<uint8_t> b(20, 0);
-	const uint32_t len = 20, pid = 0;
+	const uint32_t len = ext_mask ? 28 : 20, pid = 0;
+	std::vector<uint8_t> b(len, 0);
 	const uint16_t flags = 0x0301;
+	const uint16_t attr_len = 8, attr_type = 29;
 
 	memcpy(&b[0], &len, 4);
 	memcpy(&b[4], &type, 2);
@@ -448,6 +451,11 @@ std::vector<uint8_t> expected_request(uint16_t type, uint8_t family, uint32_t se
 	memcpy(&b[8], &seq, 4);
 	memcpy(&b[12], &pid, 4);
 	b[16] = family;
+	if (ext_mask) {
+		memcpy(&b[20], &attr_len, 2);
+		memcpy(&b[22], &attr_type, 2);
+		memcpy(&b[24], &ext_mask, 4);
+	}
 	return b;
 }
 
@@ -458,11 +466,13 @@ TEST(rtnl_request, link_and_address_dump_bytes)
 		const struct rtnl_dump *dump;
 		uint16_t type;
 		uint8_t family;
+		uint32_t ext_mask;
 		mnl_cb_t cb;
 		uint32_t seq;
 	} const cases[] = {
-	    {"link dump: RTM_GETLINK, AF_PACKET", &rtnl_link_dump, 18, 17, data_cb, 0x01020304},
-	    {"address dump: RTM_GETADDR, AF_INET", &rtnl_addr_dump, 22, 2, inet_data_cb,
+	    {"link dump: RTM_GETLINK, AF_PACKET, no statistics (RTEXT_FILTER_SKIP_STATS)",
+	     &rtnl_link_dump, 18, 17, 8, data_cb, 0x01020304},
+	    {"address dump: RTM_GETADDR, AF_INET", &rtnl_addr_dump, 22, 2, 0, inet_data_cb,
 	     0xfffffffe},
 	};
 
@@ -472,10 +482,11 @@ TEST(rtnl_request, link_and_address_dump_bytes)
 		memset(buf, 0xaa, sizeof(buf));
 		const struct nlmsghdr *nlh = rtnl_put_dump_request(buf, c.dump, c.seq);
 		EXPECT_EQ(static_cast<const void *>(nlh), static_cast<const void *>(buf)) << c.why;
-		EXPECT_EQ(std::vector<uint8_t>(buf, buf + 20),
-		          expected_request(c.type, c.family, c.seq))
-		    << c.why;
-		EXPECT_EQ(buf[20], 0xaa) << c.why << ": nothing written past the request";
+		const std::vector<uint8_t> expected =
+		    expected_request(c.type, c.family, c.seq, c.ext_mask);
+		EXPECT_EQ(std::vector<uint8_t>(buf, buf + expected.size()), expected) << c.why;
+		EXPECT_EQ(buf[expected.size()], 0xaa)
+		    << c.why << ": nothing written past the request";
 		EXPECT_EQ(c.dump->cb, c.cb) << c.why;
 	}
 }

@@ -1,4 +1,5 @@
-/* Tests of the value tree: names unique per parent, insertion order, copied values, freeing. */
+/* Tests of the value tree: names unique per parent, insertion order, copied values, freeing; the
+ * same with more children than a parent walks, which it finds through its name index. */
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -151,6 +152,82 @@ TEST_F(ValueNode, DeletingTheRootFreesTheWholeTree)
 
 	value_node_del(root);
 	root = nullptr; /* TearDown checks that nothing is left */
+}
+
+TEST_F(ValueNode, ManyChildrenStayUniqueOrderedAndFindableAcrossDeletions)
+{
+	/* 1,000 children, past any walking length; names kept alive in a vector of the test. */
+	std::vector<std::string> names;
+	for (unsigned i = 0; i < 1000; i++)
+		names.push_back("n" + std::to_string((i * 7919) % 1000));
+	std::vector<struct value_node *> nodes;
+	for (const std::string &name : names)
+		nodes.push_back(value_node_add(root, name.c_str(), name.c_str()));
+
+	const std::string copy = names[500]; /* another pointer, the same text */
+	EXPECT_EQ(value_node_add(root, copy.c_str(), "dup"), nullptr) << "still refused";
+	EXPECT_EQ(value_node_find_or_add(root, copy.c_str()), nodes[500]);
+	EXPECT_EQ(value_node_find(root, "N500"), nullptr);
+
+	/* Drop every third child; the others keep their order and are still found by name. */
+	std::vector<std::string> kept;
+	for (unsigned i = 0; i < names.size(); i++) {
+		if (i % 3 == 0) {
+			value_node_del(nodes[i]);
+			nodes[i] = nullptr;
+		} else {
+			kept.push_back(names[i]);
+		}
+	}
+	EXPECT_EQ(child_names(root), kept);
+	for (unsigned i = 0; i < names.size(); i++) {
+		const std::string probe = names[i];
+		EXPECT_EQ(value_node_find(root, probe.c_str()), nodes[i]) << probe;
+	}
+	/* A dropped name can come back, at the end of the order. */
+	struct value_node *again = value_node_add(root, names[0].c_str(), "again");
+	ASSERT_NE(again, nullptr);
+	EXPECT_EQ(value_node_find(root, names[0].c_str()), again);
+	EXPECT_EQ(child_names(root).back(), names[0]);
+}
+
+/* The first child with `idx` by a plain walk: what value_node_find_by_idx must give. */
+struct value_node *first_with_idx(struct value_node *parent, int32_t idx)
+{
+	struct value_node *child;
+
+	llist_for_each_entry(child, &parent->children, list)
+		if (child->idx == idx)
+			return child;
+	return nullptr;
+}
+
+TEST_F(ValueNode, FindByIdxAmongManyChildrenGivesTheFirstThroughChangesAndDeletions)
+{
+	std::vector<std::string> names;
+	for (unsigned i = 0; i < 300; i++)
+		names.push_back("d" + std::to_string(i));
+	std::vector<struct value_node *> nodes;
+	/* Some get their idx before the parent has many children, the rest after. */
+	for (unsigned i = 0; i < names.size(); i++) {
+		nodes.push_back(value_node_add(root, names[i].c_str(), nullptr));
+		value_node_set_idx(nodes[i], (int32_t)(i % 100) + 1); /* each idx three times */
+	}
+	/* Changes: a first holder moves away (the next one takes over), one moves in front. */
+	value_node_set_idx(nodes[0], 500);
+	value_node_set_idx(nodes[250], 2);
+	value_node_set_idx(nodes[299], 0);
+	/* Deletions of a first holder, of a later one and of the only one. */
+	value_node_del(nodes[1]);
+	value_node_del(nodes[202]);
+	value_node_del(nodes[0]);
+
+	for (int32_t idx : {0, 1, 2, 3, 51, 100, 101, 500, -1}) {
+		EXPECT_EQ(value_node_find_by_idx(root, idx), first_with_idx(root, idx)) << idx;
+	}
+	EXPECT_EQ(value_node_find_by_idx(root, 1), nodes[100]) << "d0 left idx 1 for d100";
+	EXPECT_EQ(value_node_find_by_idx(root, 2), nodes[101]) << "d1 is gone; d101 comes first";
+	EXPECT_EQ(value_node_find_by_idx(root, 500), nullptr);
 }
 
 } // namespace
