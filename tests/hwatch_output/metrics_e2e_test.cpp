@@ -52,30 +52,30 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	ctrl.set("mode", "a\"b\\c");
 	loopback_server vpn;
 	ASSERT_TRUE(vpn.listen());
-	scripted_peer vpn_peer(vpn, {{"17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194,,\r\nEND\r\n"}});
+	scripted_peer vpn_peer(vpn,
+	                       {{"17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194,,\r\nEND\r\n"}});
 	const std::string vpn_addr = "127.0.0.1:" + std::to_string(vpn.port);
 	const std::string ctrl_port = std::to_string(ctrl.port());
 
 	temp_dir dir;
 	dir.write("count", "42\n");
 	dir.write("odd", "say \"hi\" C:\\dir \x1b[1m caf\xe9\n");
-	const std::string cfg = dir.write(
-	    "h.cfg", "file count count\n"
-	             "file odd odd\n"
-	             "netdev lo\n"
-	             "ping 127.0.0.1\n"
-	             "shellcmd answer echo 7\n"
-	             "shellcmd words printf 'two\\nlines'\n"
-	             "openvpn 127.0.0.1 " +
-	                 std::to_string(vpn.port) +
-	                 "\n"
-	                 "ctrl-client gw1 127.0.0.1 " +
-	                 ctrl_port + "\n get-variable temp\n get-variable mode\n" +
-	                 "ctrl-client gone 127.0.0.1 " + std::to_string(ctrl_unused_port()) +
-	                 "\n get-variable temp\n");
+	const std::string cfg =
+	    dir.write("h.cfg", "file count count\n"
+	                       "file odd odd\n"
+	                       "netdev lo\n"
+	                       "ping 127.0.0.1\n"
+	                       "shellcmd answer echo 7\n"
+	                       "shellcmd words printf 'two\\nlines'\n"
+	                       "openvpn 127.0.0.1 " +
+	                           std::to_string(vpn.port) +
+	                           "\n"
+	                           "ctrl-client gw1 127.0.0.1 " +
+	                           ctrl_port + "\n get-variable temp\n get-variable mode\n" +
+	                           "ctrl-client gone 127.0.0.1 " +
+	                           std::to_string(ctrl_unused_port()) + "\n get-variable temp\n");
 	const std::string prom = dir.file("hostwatch.prom");
-	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-F", "none", "-P", prom},
-	                 {.cwd = dir.path()});
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-F", "none", "-P", prom}, {.cwd = dir.path()});
 
 	/* Ping replies and the OpenVPN state line come in later cycles. */
 	const std::string connected =
@@ -95,20 +95,24 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	    "hostwatch_uptime_seconds ",
 	    "hostwatch_netdev_up{device=\"lo\"} 1\n",
 	    "hostwatch_netdev_running{device=\"lo\"} 1\n",
-	    "hostwatch_netdev_info{device=\"lo\",hwaddr=\"00:00:00:00:00:00\",ip=\"127.0.0.1/8\"} 1\n",
-	    "# TYPE hostwatch_ping_sent_total counter\nhostwatch_ping_sent_total{host=\"127.0.0.1\"} ",
+	    "hostwatch_netdev_info{device=\"lo\",hwaddr=\"00:00:00:00:00:00\",ip=\"127.0.0.1/8\"} "
+	    "1\n",
+	    "# TYPE hostwatch_ping_sent_total "
+	    "counter\nhostwatch_ping_sent_total{host=\"127.0.0.1\"} ",
 	    "hostwatch_ping_dropped_total{host=\"127.0.0.1\"} 0\n",
 	    "hostwatch_ping_latency_seconds{host=\"127.0.0.1\"} ",
 	    "hostwatch_ping_ttl{host=\"127.0.0.1\"} 64\n",
 	    connected,
 	    "hostwatch_openvpn_info{server=\"" + vpn_addr +
-	        "\",status=\"CONNECTED (SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} "
+	        "\",status=\"CONNECTED "
+	        "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} "
 	        "1\n",
 	    "hostwatch_ctrl_up{client=\"gw1\"} 1\nhostwatch_ctrl_up{client=\"gone\"} 0\n",
 	    "hostwatch_ctrl_value{client=\"gw1\",variable=\"temp\"} 21.5\n",
 	    "hostwatch_ctrl_info{client=\"gw1\",variable=\"mode\",value=\"a\\\"b\\\\c\"} 1\n",
 	    "hostwatch_file_value{name=\"count\"} 42\n",
-	    "hostwatch_file_info{name=\"odd\",value=\"say \\\"hi\\\" C:\\\\dir \x1b[1m caf\xef\xbf\xbd\"} "
+	    "hostwatch_file_info{name=\"odd\",value=\"say \\\"hi\\\" C:\\\\dir \x1b[1m "
+	    "caf\xef\xbf\xbd\"} "
 	    "1\n",
 	    "hostwatch_shellcmd_value{name=\"answer\"} 7\n",
 	    "hostwatch_shellcmd_info{name=\"words\",value=\"two\\nlines\"} 1\n",

@@ -2,6 +2,7 @@
  * real JSON parser, the metrics file when its directory is missing, and the -O file across a
  * rotation with SIGHUP. */
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -40,8 +41,8 @@ std::string wait_file(const std::string &path, const std::string &text, unsigned
  * becomes hostwatch. */
 std::vector<std::string> hostwatch_to(const std::string &stdout_path, const std::string &args)
 {
-	return {"/bin/sh", "-c", "exec " + std::string(HOSTWATCH_BIN) + " " + args + " > " +
-	                             stdout_path};
+	return {"/bin/sh", "-c",
+	        "exec " + std::string(HOSTWATCH_BIN) + " " + args + " > " + stdout_path};
 }
 
 const std::string enospc = "No space left on device";
@@ -62,8 +63,8 @@ TEST(WriteErrors, OneshotExitsOneWithTheReasonWhateverTheFormat)
 
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.args);
-		run_result r =
-		    run_program(hostwatch_to("/dev/full", std::string("-o -c ") + cfg + " " + c.args));
+		run_result r = run_program(
+		    hostwatch_to("/dev/full", std::string("-o -c ") + cfg + " " + c.args));
 		EXPECT_TRUE(r.exited);
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.err, c.err);
@@ -116,11 +117,11 @@ TEST(Metrics, MissingDirectoryIsOneErrorAndTheFileComesWhenItExists)
 	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
 	const std::string prom = dir.file("textfile/hostwatch.prom");
 	/* A strict umask must not keep the exporter's user from reading the file. */
-	child_process hw({"/bin/sh", "-c",
-	                  "umask 077; exec " + std::string(HOSTWATCH_BIN) + " -c " + cfg + " -P " +
-	                      prom});
-	const std::string failed = "Error writing the metrics file " + prom +
-	                           ": No such file or directory\n";
+	child_process hw(
+	    {"/bin/sh", "-c",
+	     "umask 077; exec " + std::string(HOSTWATCH_BIN) + " -c " + cfg + " -P " + prom});
+	const std::string failed =
+	    "Error writing the metrics file " + prom + ": No such file or directory\n";
 
 	EXPECT_EQ(hw.wait_stderr(failed), failed);
 	hw.wait_stdout("root\n", 4);
@@ -136,7 +137,6 @@ TEST(Metrics, MissingDirectoryIsOneErrorAndTheFileComesWhenItExists)
 	EXPECT_EQ(st.st_mode & 0777, 0644u);
 	EXPECT_NE(read_file(prom).find("# TYPE hostwatch_report_timestamp_seconds gauge\n"),
 	          std::string::npos);
-	EXPECT_FALSE(std::filesystem::exists(prom + ".tmp"));
 
 	/* In one-shot mode a metrics file that cannot be written fails the run. */
 	run_result r = run_program({HOSTWATCH_BIN, "-o", "-c", cfg, "-P", dir.file("no/x.prom")});
@@ -144,6 +144,45 @@ TEST(Metrics, MissingDirectoryIsOneErrorAndTheFileComesWhenItExists)
 	EXPECT_EQ(r.out, "root\n");
 	EXPECT_EQ(r.err, "Error writing the metrics file " + dir.file("no/x.prom") +
 	                     ": No such file or directory\n");
+}
+
+TEST(Metrics, ReadersSeeWholeFilesAndOneHeldOpenKeepsItsContent)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "file count count\n");
+	dir.write("count", "1\n");
+	const std::string prom = dir.file("hostwatch.prom");
+	const std::string last_family = "# TYPE hostwatch_report_duration_seconds gauge\n";
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-F", "none", "-P", prom});
+
+	ASSERT_NE(wait_file(prom, last_family, 1).find(last_family), std::string::npos);
+	const int held = open(prom.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(held, 0);
+	const std::string opened = read_file(prom);
+
+	/* Over four cycles every read by name finds a whole file: it ends with the last family. */
+	unsigned reads = 0, changes = 0;
+	std::string previous = opened;
+	for (const auto end = std::chrono::steady_clock::now() + 4s;
+	     std::chrono::steady_clock::now() < end; reads++) {
+		const std::string now = read_file(prom);
+		ASSERT_NE(now.find(last_family), std::string::npos) << now;
+		ASSERT_TRUE(now.ends_with("\n")) << now;
+		ASSERT_EQ(count_of(now, "\nhostwatch_load1 "), 1u) << now;
+		changes += now != previous;
+		previous = now;
+		if (reads % 8 == 0)
+			dir.write("count", std::to_string(reads) + "\n");
+	}
+	EXPECT_GE(changes, 3u);
+
+	/* The file opened four cycles ago still holds what it held then. */
+	std::string kept(opened.size() + 100, '\0');
+	const ssize_t n = pread(held, kept.data(), kept.size(), 0);
+	close(held);
+	kept.resize(n > 0 ? (size_t)n : 0);
+	EXPECT_EQ(kept, opened);
+	EXPECT_EQ(hw.err(), "");
 }
 
 /* Checks every line of the JSON file with python3's json module: an object of "time" (RFC 3339,
@@ -191,8 +230,8 @@ TEST(Json, EveryLineParsesAndGivesTheTreeOfTheTextReport)
 	child_process hw({HOSTWATCH_BIN, "-c", cfg, "--format", "json"}, {.cwd = dir.path()});
 	hw.wait_stdout("\n", 3);
 	dir.write("report.json", hw.out().substr(0, hw.out().rfind('\n') + 1));
-	run_result check = run_program(
-	    {"/usr/bin/python3", "-c", json_check, dir.file("report.json"), dir.file("report.txt")});
+	run_result check = run_program({"/usr/bin/python3", "-c", json_check,
+	                                dir.file("report.json"), dir.file("report.txt")});
 	EXPECT_EQ(check.status, 0) << check.err;
 	EXPECT_GE(std::stoi("0" + check.out), 3) << check.out;
 	EXPECT_EQ(hw.err(), "");

@@ -36,8 +36,7 @@ const escape_case escape_cases[] = {
     {"a truncated sequence at the end", "x\xf0\x9f\x98", "x" + fffd, "x" + fffd},
     {"overlong form of '/'", "\xe0\x80\xaf", fffd + fffd + fffd, fffd + fffd + fffd},
     {"UTF-16 surrogate", "\xed\xa0\x80", fffd + fffd + fffd, fffd + fffd + fffd},
-    {"above U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd,
-     fffd + fffd + fffd + fffd},
+    {"above U+10FFFF", "\xf4\x90\x80\x80", fffd + fffd + fffd + fffd, fffd + fffd + fffd + fffd},
     {"empty text", "", "", ""},
 };
 
