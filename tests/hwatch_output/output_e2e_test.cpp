@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
@@ -248,11 +249,15 @@ std::vector<int> counts(const std::string &log)
 	return found;
 }
 
-TEST(Output, RenameAndSighupPutTheNextReportsInTheNewFileLosingNone)
+/* Runs `hostwatch -O` on a configuration whose reports carry the number of their cycle, calls
+ * `rotate` after two reports to move the file to FILE.1 and have the monitor reopen it, waits for
+ * two reports in the new file, and checks that no report is lost or cut: the old file ends with
+ * a whole report, the new one begins with one, and the numbers run on. */
+void expect_rotation_loses_no_report(
+    const std::function<void(const std::string &log, child_process &hw)> &rotate)
 {
 	temp_dir dir;
 	const std::string log = dir.file("report.log");
-	/* Each report carries the number of its cycle. */
 	const std::string cfg =
 	    dir.write("h.cfg", "no sysinfo\nshellcmd n expr $(cat " + dir.file("c") +
 	                           " 2>/dev/null || echo 0) + 1 | tee " + dir.file("c.new") +
@@ -261,8 +266,7 @@ TEST(Output, RenameAndSighupPutTheNextReportsInTheNewFileLosingNone)
 	child_process hw({HOSTWATCH_BIN, "-c", cfg, "--output", log});
 
 	wait_file(log, "root\n", 2);
-	std::filesystem::rename(log, log + ".1");
-	hw.signal(SIGHUP);
+	rotate(log, hw);
 	const std::string fresh = wait_file(log, "root\n", 2);
 	hw.signal(SIGKILL);
 	const std::string old = read_file(log + ".1");
@@ -280,6 +284,68 @@ TEST(Output, RenameAndSighupPutTheNextReportsInTheNewFileLosingNone)
 		EXPECT_EQ(seen[i], (int)i + 1) << old << fresh;
 	EXPECT_EQ(hw.out(), "");
 	EXPECT_EQ(hw.err(), "");
+}
+
+TEST(Output, RenameAndSighupPutTheNextReportsInTheNewFileLosingNone)
+{
+	expect_rotation_loses_no_report([](const std::string &log, child_process &hw) {
+		std::filesystem::rename(log, log + ".1");
+		hw.signal(SIGHUP);
+	});
+}
+
+/* The packaged logrotate configuration, with the file and the monitor to signal of the test. */
+std::string logrotate_config(const std::string &log, pid_t pid)
+{
+	const std::regex path("/var/log/hostwatch/hostwatch\\.log"),
+	    signal("systemctl kill [^\n]*");
+
+	return std::regex_replace(std::regex_replace(read_file(LOGROTATE_FILE), path, log), signal,
+	                          "kill -HUP " + std::to_string(pid));
+}
+
+TEST(Output, PackagedLogrotateConfigurationRotatesWithoutLoss)
+{
+	/* As shipped it is valid, and harmless where the file does not exist. */
+	temp_dir dir;
+	run_result check = run_program(
+	    {"/usr/sbin/logrotate", "--debug", "--state", dir.file("state"), LOGROTATE_FILE});
+	EXPECT_EQ(check.status, 0) << check.err;
+	EXPECT_NE(check.err.find("considering log /var/log/hostwatch/hostwatch.log"),
+	          std::string::npos)
+	    << check.err;
+
+	expect_rotation_loses_no_report([&dir](const std::string &log, child_process &hw) {
+		const std::string conf =
+		    dir.write("hostwatch.logrotate", logrotate_config(log, hw.pid()));
+		run_result r = run_program(
+		    {"/usr/sbin/logrotate", "--force", "--state", dir.file("state"), conf});
+		EXPECT_EQ(r.status, 0) << r.err;
+	});
+}
+
+TEST(Output, DaemonAppendsToTheOutputFileAndWritesTheMetricsFile)
+{
+	temp_dir dir;
+	/* The daemon's shell command tells its pid. */
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\nshellcmd pid echo $PPID\n");
+	run_result r = run_program({HOSTWATCH_BIN, "-D", "-c", cfg, "-F", "json", "-O",
+	                            "report.log", "-P", "hostwatch.prom"},
+	                           10s, {.cwd = dir.path()});
+	EXPECT_EQ(r.status, 0) << r.err;
+
+	const std::string log = wait_file(dir.file("report.log"), "\n", 2);
+	const std::smatch pid = [&log] {
+		std::smatch m;
+		std::regex_search(log, m, std::regex("\"pid\":\"(\\d+)\""));
+		return m;
+	}();
+	ASSERT_EQ(pid.size(), 2u) << log;
+	kill(std::stoi(pid[1]), SIGKILL);
+	EXPECT_TRUE(log.starts_with("{\"time\":\"")) << log;
+	EXPECT_NE(read_file(dir.file("hostwatch.prom"))
+	              .find("hostwatch_shellcmd_value{name=\"pid\"} " + pid[1].str() + "\n"),
+	          std::string::npos);
 }
 
 TEST(Output, WithoutOutputFileSighupIsIgnored)
