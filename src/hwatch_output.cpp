@@ -17,9 +17,9 @@ struct hwatch_output_opts hwatch_output_opts = {REPORT_TEXT, nullptr};
 
 /* Where the reports go: standard output, or the -O file once it is open. */
 static int output_fd = STDOUT_FILENO;
-/* Set by a SIGHUP whose reopen failed: the open is tried again before the next report. */
-static bool reopen_pending;
-static struct write_episode report_episode, reopen_episode;
+/* errno of the last failed reopen, whose open is tried again before each report; 0 when none. */
+static int reopen_error;
+static struct write_episode report_episode;
 /* Kept across cycles, so that its memory is allocated once. */
 static std::string report_buffer;
 
@@ -248,19 +248,25 @@ void hwatch_output_reopen(void)
 	const int fd = open_output_file();
 
 	if (fd < 0) {
-		write_episode_failed(&reopen_episode, errno, report_target());
-		reopen_pending = true;
+		if (reopen_error != errno)
+			fprintf(
+			    stderr,
+			    "Cannot reopen the output file %s: %s; the reports go on to the file "
+			    "opened before\n",
+			    hwatch_output_opts.output_file, strerror(errno));
+		reopen_error = errno;
 		return;
 	}
-	write_episode_succeeded(&reopen_episode, report_target());
-	reopen_pending = false;
+	if (reopen_error)
+		fprintf(stderr, "Reopened the output file %s\n", hwatch_output_opts.output_file);
+	reopen_error = 0;
 	close(output_fd);
 	output_fd = fd;
 }
 
 int hwatch_output_report(const struct value_node *root, const struct timespec *began)
 {
-	if (reopen_pending)
+	if (reopen_error)
 		hwatch_output_reopen();
 
 	report_buffer.clear();

@@ -348,6 +348,32 @@ TEST(Output, DaemonAppendsToTheOutputFileAndWritesTheMetricsFile)
 	          std::string::npos);
 }
 
+TEST(Output, AFailedReopenKeepsTheOldFileAndIsTriedAgain)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+	std::filesystem::create_directory(dir.file("logs"));
+	const std::string log = dir.file("logs/report.log");
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-O", log});
+
+	wait_file(log, "root\n", 1);
+	/* The rotation took the directory away: the new file cannot be made yet. */
+	std::filesystem::rename(dir.file("logs"), dir.file("old"));
+	hw.signal(SIGHUP);
+	const std::string failed = "Cannot reopen the output file " + log +
+	                           ": No such file or directory; the reports go on to the file "
+	                           "opened before\n";
+	EXPECT_EQ(hw.wait_stderr(failed), failed);
+	const size_t before = count_of(read_file(dir.file("old/report.log")), "root\n");
+	EXPECT_GE(count_of(wait_file(dir.file("old/report.log"), "root\n", before + 2), "root\n"),
+	          before + 2);
+	EXPECT_EQ(hw.err(), failed);
+
+	std::filesystem::create_directory(dir.file("logs"));
+	EXPECT_EQ(hw.wait_stderr("Reopened"), failed + "Reopened the output file " + log + "\n");
+	EXPECT_TRUE(wait_file(log, "root\n", 1).starts_with("root\n"));
+}
+
 TEST(Output, WithoutOutputFileSighupIsIgnored)
 {
 	temp_dir dir;
