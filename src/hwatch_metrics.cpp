@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -72,6 +73,8 @@ static const struct metric_family families[METRIC_COUNT] = {
 /* The sample lines of each family in this cycle; kept across cycles, so that their memory is
  * allocated once. */
 static std::string samples[METRIC_COUNT];
+/* Each family's HELP and TYPE lines, made once. */
+static std::string headers[METRIC_COUNT];
 static std::string file_text;
 static bool recording;
 static struct write_episode metrics_episode;
@@ -95,8 +98,11 @@ void metric_number_append(std::string &out, double value)
 		out.append(value > 0 ? "+Inf" : "-Inf");
 		return;
 	}
-	/* The shortest text that reads back as the same double. */
-	const std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);
+	/* Most figures are whole numbers (bytes, counts, flags), which integer conversion writes
+	 * far faster; any other gets the shortest text that reads back as the same double. */
+	const std::to_chars_result r = value == std::trunc(value) && std::fabs(value) < 0x1p53
+	                                   ? std::to_chars(buf, buf + sizeof(buf), (int64_t)value)
+	                                   : std::to_chars(buf, buf + sizeof(buf), value);
 	out.append(buf, r.ptr);
 }
 
@@ -278,14 +284,17 @@ int hwatch_metrics_end(const struct timespec *began, double duration_s)
 	hwatch_metric_add(METRIC_REPORT_DURATION, duration_s);
 	recording = false;
 
+	if (headers[0].empty()) {
+		for (size_t i = 0; i < METRIC_COUNT; i++)
+			headers[i] = std::string("# HELP ") + families[i].name + " " +
+			             families[i].help + "\n# TYPE " + families[i].name + " " +
+			             families[i].type + "\n";
+	}
 	file_text.clear();
 	for (size_t i = 0; i < METRIC_COUNT; i++) {
 		if (samples[i].empty())
 			continue;
-		file_text.append("# HELP ").append(families[i].name).append(" ");
-		file_text.append(families[i].help).append("\n");
-		file_text.append("# TYPE ").append(families[i].name).append(" ");
-		file_text.append(families[i].type).append("\n");
+		file_text.append(headers[i]);
 		file_text.append(samples[i]);
 	}
 

@@ -93,9 +93,18 @@ void text_escape_append(std::string &out, const char *text, enum text_escape_sty
 	const auto *s = reinterpret_cast<const unsigned char *>(text);
 
 	while (*s) {
-		size_t bad;
-		const size_t len = utf8_sequence(s, &bad);
+		const unsigned char *plain = s;
+		size_t bad, len;
 		char buf[8];
+
+		/* Printable ASCII other than the quote and the backslash stands as it is in every
+		 * style: most names and values are nothing else, and go in one piece. */
+		while (*s >= 0x20 && *s < 0x80 && *s != '"' && *s != '\\')
+			s++;
+		out.append(reinterpret_cast<const char *>(plain), (size_t)(s - plain));
+		if (!*s)
+			break;
+		len = utf8_sequence(s, &bad);
 
 		if (len == 0) {
 			out.append("\xef\xbf\xbd");
