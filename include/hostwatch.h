@@ -68,6 +68,7 @@ void hwatch_state_alloc(void);
 /* Prints the tree as indented text on standard output: a node with a value as "name: value",
  * one without as its name followed by its children indented by two more blanks. */
 void display_update(struct value_node *root);
-/* One poll cycle: builds the report tree (ping only `with_ping`), prints it, flushes standard
- * output and frees the tree. */
-void hwatch_poll_cycle(bool with_ping);
+/* One poll cycle: builds the report tree (ping only `with_ping`), writes the report in the
+ * configured format and the metrics file (when there is one) and frees the tree; -1 when the
+ * report or the metrics file could not be written. */
+int hwatch_poll_cycle(bool with_ping);

@@ -5,6 +5,7 @@
 #include <talloc.h>
 
 #include "hostwatch.h"
+#include "hwatch_metrics.h"
 #include "hwatch_ctrl.h"
 #include "simple_ctrl.h"
 #include "value_node.h"
@@ -82,8 +83,11 @@ int ctrl_client_poll(struct ctrl_client *cc, struct value_node *root)
 	if (!cc->conn)
 		cc->conn = simple_ctrl_open(cc, cc->cfg->remote_host, cc->cfg->remote_port,
 		                            CTRL_CLIENT_TIMEOUT_MS);
-	if (!cc->conn)
+	if (!cc->conn) {
+		if (node)
+			hwatch_metric_add(METRIC_CTRL_UP, 0, cc->cfg->name);
 		return -1;
+	}
 
 	llist_for_each_entry(gv, &cc->vars, list) {
 		char *value = simple_ctrl_get(cc->conn, gv->name);
@@ -91,12 +95,18 @@ int ctrl_client_poll(struct ctrl_client *cc, struct value_node *root)
 			/* A late reply may still come: only a new connection is in step again. */
 			simple_ctrl_close(cc->conn);
 			cc->conn = nullptr;
+			if (node)
+				hwatch_metric_add(METRIC_CTRL_UP, 0, cc->cfg->name);
 			return 0;
 		}
-		if (node)
+		if (node) {
 			value_node_add(node, gv->name, value);
+			hwatch_metric_text(METRIC_CTRL_VALUE, value, cc->cfg->name, gv->name);
+		}
 		free(value);
 	}
+	if (node)
+		hwatch_metric_add(METRIC_CTRL_UP, 1, cc->cfg->name);
 	return 0;
 }
 

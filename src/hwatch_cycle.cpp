@@ -1,12 +1,14 @@
 /* The monitor's global state, its shell application information, and its poll cycle: every
- * probe adds its subtree to a fresh report tree, which is printed as indented text on standard
- * output and freed. */
-#include <cerrno>
+ * probe adds its subtree to a fresh report tree, which is written as the report (and the metrics
+ * file) and freed. */
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
+#include <string>
 #include <talloc.h>
 
 #include "hostwatch.h"
+#include "hwatch_metrics.h"
+#include "hwatch_output.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vty/vty.h"
@@ -66,29 +68,29 @@ void hwatch_state_alloc(void)
 	INIT_LLIST_HEAD(&g_oss->files);
 }
 
-/* A node with a value is one line and hides its children; one without lists them below it. */
-static void print_node(const struct value_node *node, unsigned int indent)
-{
-	const struct value_node *child;
-
-	printf("%*s", (int)indent, "");
-	if (node->value) {
-		printf("%s: %s\n", node->name, node->value);
-		return;
-	}
-	puts(node->name);
-	llist_for_each_entry(child, &node->children, list)
-		print_node(child, indent + 2);
-}
-
 void display_update(struct value_node *root)
 {
-	print_node(root, 0);
+	std::string text;
+
+	report_append_text(text, root, 0);
+	fwrite(text.data(), 1, text.size(), stdout);
 }
 
-void hwatch_poll_cycle(bool with_ping)
+static double seconds_between(const struct timespec *from, const struct timespec *to)
 {
-	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	return (double)(to->tv_sec - from->tv_sec) + (double)(to->tv_nsec - from->tv_nsec) / 1e9;
+}
+
+int hwatch_poll_cycle(bool with_ping)
+{
+	struct timespec began, mono_began, mono_done;
+	struct value_node *root;
+	int rc = 0;
+
+	clock_gettime(CLOCK_REALTIME, &began);
+	clock_gettime(CLOCK_MONOTONIC, &mono_began);
+	root = value_node_add(nullptr, "root", nullptr);
+	hwatch_metrics_begin();
 
 	hwatch_openvpn_poll(root);
 	hwatch_sysinfo_poll(root);
@@ -98,14 +100,12 @@ void hwatch_poll_cycle(bool with_ping)
 		hwatch_ping_poll(root);
 	hwatch_file_poll(root);
 	hwatch_shellcmd_poll(root);
+	clock_gettime(CLOCK_MONOTONIC, &mono_done);
 
-	display_update(root);
-	/* A report must reach a pipe, file or journal when it is made, not when a buffer fills. */
-	if (fflush(stdout) != 0 && errno == EPIPE) {
-		/* SIGPIPE is ignored, so a reader that has gone away (`hostwatch | head`, a journal
-		 * stream that closed) would otherwise leave the monitor reporting into nothing. */
-		perror("Error writing the report");
-		exit(1);
-	}
+	if (hwatch_output_report(root, &began) < 0)
+		rc = -1;
+	if (hwatch_metrics_end(&began, seconds_between(&mono_began, &mono_done)) < 0)
+		rc = -1;
 	value_node_del(root);
+	return rc;
 }

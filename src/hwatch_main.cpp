@@ -13,6 +13,8 @@
 #include "hostwatch.h"
 #include "hwatch_journal.h"
 #include "hwatch_notify.h"
+#include "hwatch_metrics.h"
+#include "hwatch_output.h"
 #include "vorn/application.h"
 #include "vorn/logging.h"
 #include "vorn/select.h"
@@ -48,6 +50,9 @@ static void print_help(void)
 	puts("  -e --log-level number      Set a global loglevel.");
 	puts("  -V --version               Print the version of hostwatch.");
 	puts("  -t --check                 Check the config file, touching no peer, then exit.");
+	puts("  -F --format FORMAT         Report format: text (default), json or none.");
+	puts("  -O --output FILE           Append the reports to FILE; SIGHUP reopens it.");
+	puts("  -P --prometheus-file FILE  Write each cycle's Prometheus metrics to FILE.");
 }
 
 static void handle_options(int argc, char **argv)
@@ -63,13 +68,17 @@ static void handle_options(int argc, char **argv)
 	    {"timestamp", no_argument, nullptr, 'T'},
 	    {"version", no_argument, nullptr, 'V'},
 	    {"check", no_argument, nullptr, 't'},
+	    {"format", required_argument, nullptr, 'F'},
+	    {"output", required_argument, nullptr, 'O'},
+	    {"prometheus-file", required_argument, nullptr, 'P'},
 	    {nullptr, 0, nullptr, 0},
 	};
 	static const char options_error[] = "Error in command line options. Exiting.\n";
 	static const char positional_error[] = "Unsupported positional arguments on command line\n";
 	static const char short_options[] = "hoc:d:Dse:TV"
-	                                    "t";
-	int c;
+	                                    "t"
+	                                    "F:O:P:";
+	int c, format;
 
 	while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
 		switch (c) {
@@ -104,6 +113,22 @@ static void handle_options(int argc, char **argv)
 		case 't':
 			cmdline_opts.check = true;
 			break;
+		case 'F':
+			format = hwatch_report_format_parse(optarg);
+			if (format < 0) {
+				fprintf(stderr, "Unknown report format '%s' (text, json or none)\n",
+				        optarg);
+				fwrite(options_error, 1, sizeof(options_error) - 1, stderr);
+				exit(255);
+			}
+			hwatch_output_opts.format = (enum hwatch_report_format)format;
+			break;
+		case 'O':
+			hwatch_output_opts.output_file = optarg;
+			break;
+		case 'P':
+			hwatch_metrics_file = optarg;
+			break;
 		default:
 			fwrite(options_error, 1, sizeof(options_error) - 1, stderr);
 			exit(255);
@@ -136,13 +161,18 @@ static void report_pending_signals(void)
 	ssize_t n;
 
 	while ((n = read(signal_pipe[0], sigs, sizeof(sigs))) > 0) {
-		hwatch_journal_info(true);
 		for (ssize_t i = 0; i < n; i++) {
+			/* A failed reopen is an error line, not one of the informational ones. */
+			if (sigs[i] == SIGHUP) {
+				hwatch_output_reopen();
+				continue;
+			}
+			hwatch_journal_info(true);
 			fprintf(stderr, "Signal %u received\n", (unsigned int)sigs[i]);
 			if (sigs[i] == SIGUSR1)
 				talloc_report(g_oss, stderr);
+			hwatch_journal_info(false);
 		}
-		hwatch_journal_info(false);
 	}
 }
 
@@ -169,11 +199,12 @@ static void install_signal_handlers(void)
 
 static void print_nodes(void *)
 {
-	hwatch_poll_cycle(ping_init == 0);
+	const int rc = hwatch_poll_cycle(ping_init == 0);
+
 	hwatch_notify("WATCHDOG=1");
 	if (cmdline_opts.oneshot) {
 		report_pending_signals();
-		exit(0);
+		exit(rc < 0 ? 1 : 0);
 	}
 	vorn_timer_schedule(&print_timer, 1, 0);
 }
@@ -206,6 +237,9 @@ int main(int argc, char **argv)
 
 	install_signal_handlers();
 	vorn_init_ignore_signals();
+	/* Without -O there is nothing to reopen: SIGHUP stays ignored. */
+	if (hwatch_output_opts.output_file)
+		signal(SIGHUP, signal_handler);
 
 	if (vty_read_config_file(cmdline_opts.config_file, nullptr) < 0) {
 		fprintf(stderr, "Failed to parse the config file %s\n", cmdline_opts.config_file);
@@ -217,6 +251,8 @@ int main(int argc, char **argv)
 		printf("Configuration OK: %s\n", cmdline_opts.config_file);
 		exit(0);
 	}
+	if (hwatch_output_open() < 0)
+		exit(1);
 
 	if (cmdline_opts.daemonize && vorn_daemonize() < 0) {
 		perror("Error during daemonize");

@@ -11,6 +11,7 @@
 #include <talloc.h>
 
 #include "hostwatch.h"
+#include "hwatch_metrics.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vty/command.h"
@@ -101,6 +102,8 @@ int add_drop(pingobj_iter_t *iter, struct value_node *host)
 	    !get_info(iter, PING_INFO_SEQUENCE, &sequence, sizeof(sequence)))
 		return 0;
 	add_formatted(host, "dropped", "%u/%u", dropped, sequence);
+	hwatch_metric_add(METRIC_PING_SENT, sequence, host->name);
+	hwatch_metric_add(METRIC_PING_DROPPED, dropped, host->name);
 	return 1;
 }
 
@@ -111,8 +114,10 @@ int add_latency(pingobj_iter_t *iter, struct value_node *host)
 	if (!get_info(iter, PING_INFO_LATENCY, &latency, sizeof(latency)))
 		return 0;
 	/* -1.0 (or below) means the latest request got no reply; NaN fails the test too. */
-	if (latency > -1.0)
+	if (latency > -1.0) {
 		add_formatted(host, "latency", "%.1lf ms", latency);
+		hwatch_metric_add(METRIC_PING_LATENCY, latency / 1000.0, host->name);
+	}
 	return 1;
 }
 
@@ -128,8 +133,10 @@ int add_ttl(pingobj_iter_t *iter, struct value_node *host)
 	/* Before its first request liboping holds a TTL of 0 for a host that never replied. */
 	if (!get_info(iter, PING_INFO_SEQUENCE, &sequence, sizeof(sequence)))
 		return 0;
-	if (sequence > 0)
+	if (sequence > 0) {
 		add_formatted(host, "TTL", "%d", ttl);
+		hwatch_metric_add(METRIC_PING_TTL, ttl, host->name);
+	}
 	return 1;
 }
 

@@ -15,6 +15,7 @@
 #include <talloc.h>
 
 #include "hostwatch.h"
+#include "hwatch_metrics.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vty/command.h"
@@ -238,6 +239,8 @@ int data_cb(const struct nlmsghdr *nlh, void *data)
 	}
 	value_node_add(dev, "running", (ifm->ifi_flags & IFF_RUNNING) ? "true" : "false");
 	value_node_add(dev, "up", (ifm->ifi_flags & IFF_UP) ? "true" : "false");
+	hwatch_metric_add(METRIC_NETDEV_RUNNING, (ifm->ifi_flags & IFF_RUNNING) ? 1 : 0, name);
+	hwatch_metric_add(METRIC_NETDEV_UP, (ifm->ifi_flags & IFF_UP) ? 1 : 0, name);
 	return MNL_CB_OK;
 }
 
@@ -285,6 +288,7 @@ int hwatch_rtnl_poll(struct value_node *root)
 
 	rtnl_update_link(g_oss->rtnl, devices);
 	rtnl_update_addr(g_oss->rtnl, devices);
+	hwatch_metric_netdev_info(devices);
 	return 0;
 }
 

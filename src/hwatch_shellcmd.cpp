@@ -20,6 +20,7 @@ extern "C" {
 }
 
 #include "hostwatch.h"
+#include "hwatch_metrics.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vorn/timer.h"
@@ -188,8 +189,10 @@ void hwatch_shellcmd_run(struct hwatch_shellcmd *cmd, struct value_node *parent)
 	}
 	/* Without a parent (the probe's node was refused) the command runs but is not reported: a
 	 * null parent would make a stray root that is never freed. */
-	if (parent)
+	if (parent) {
 		value_node_add(parent, cmd->cmd_name, buf);
+		hwatch_metric_text(METRIC_SHELLCMD_VALUE, buf, cmd->cmd_name);
+	}
 }
 
 int hwatch_shellcmd_poll(struct value_node *root)

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "hostwatch.h"
+#include "hwatch_metrics.h"
 #include "value_node.h"
 #include "vty/command.h"
 
@@ -63,6 +64,14 @@ int hwatch_sysinfo_poll(struct value_node *root)
 	const unsigned long uptime = (uint64_t)info.uptime;
 	sysinfo_leaf(node, "uptime", "%lud %02lu:%02lu:%02lu", uptime / 86400, (uptime / 3600) % 24,
 	             (uptime / 60) % 60, uptime % 60);
+
+	hwatch_metric_add(METRIC_LOAD1, (double)info.loads[0] / 65536.0);
+	hwatch_metric_add(METRIC_LOAD5, (double)info.loads[1] / 65536.0);
+	hwatch_metric_add(METRIC_LOAD15, (double)info.loads[2] / 65536.0);
+	hwatch_metric_add(METRIC_MEMORY_TOTAL, (double)((uint64_t)info.totalram * info.mem_unit));
+	hwatch_metric_add(METRIC_MEMORY_FREE, (double)((uint64_t)info.freeram * info.mem_unit));
+	hwatch_metric_add(METRIC_MEMORY_SHARED, (double)((uint64_t)info.sharedram * info.mem_unit));
+	hwatch_metric_add(METRIC_UPTIME, (double)info.uptime);
 
 	return 0;
 }

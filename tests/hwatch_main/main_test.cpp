@@ -23,7 +23,10 @@ const std::string usage =
     "  -T --timestamp             Prefix every log line with a timestamp.\n"
     "  -e --log-level number      Set a global loglevel.\n"
     "  -V --version               Print the version of hostwatch.\n"
-    "  -t --check                 Check the config file, touching no peer, then exit.\n";
+    "  -t --check                 Check the config file, touching no peer, then exit.\n"
+    "  -F --format FORMAT         Report format: text (default), json or none.\n"
+    "  -O --output FILE           Append the reports to FILE; SIGHUP reopens it.\n"
+    "  -P --prometheus-file FILE  Write each cycle's Prometheus metrics to FILE.\n";
 const std::string options_error = "Error in command line options. Exiting.\n";
 
 run_result hostwatch(const std::vector<std::string> &args, const run_options &opts = {})
@@ -46,7 +49,7 @@ struct cmdline_case {
 TEST(CommandLine, StatusesAndTexts)
 {
 	const cmdline_case cases[] = {
-	    {"help prints the ten lines", {"-h"}, 0, usage, ""},
+	    {"help prints the usage lines", {"-h"}, 0, usage, ""},
 	    {"long help", {"--help"}, 0, usage, ""},
 	    {"an exiting option wins over left-over words", {"extra", "-h"}, 0, usage, ""},
 	    {"left-over words",

@@ -1,0 +1,306 @@
+/* How the monitor writes its reports: the report is formatted into one buffer (indented text or
+ * a JSON line) and handed to the kernel in one write, on standard output or appended to the -O
+ * file; a failed write is reported once per run of failures. */
+#include "hwatch_output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "value_node.h"
+#include "vorn/linuxlist.h"
+
+struct hwatch_output_opts hwatch_output_opts = {REPORT_TEXT, nullptr};
+
+/* Where the reports go: standard output, or the -O file once it is open. */
+static int output_fd = STDOUT_FILENO;
+/* errno of the last failed reopen, whose open is tried again before each report; 0 when none. */
+static int reopen_error;
+static struct write_episode report_episode;
+/* Kept across cycles, so that its memory is allocated once. */
+static std::string report_buffer;
+
+int hwatch_report_format_parse(const char *name)
+{
+	static const char *const names[] = {"text", "json", "none"};
+
+	for (size_t i = 0; i < sizeof(names) / sizeof(names[0]); i++) {
+		if (strcmp(name, names[i]) == 0)
+			return (int)i;
+	}
+	return -1;
+}
+
+/* Length of the valid UTF-8 sequence at `s`, or 0 when it is invalid; `*bad` is then the length
+ * of the longest prefix of a valid sequence there (at least 1), which becomes one U+FFFD. */
+static size_t utf8_sequence(const unsigned char *s, size_t *bad)
+{
+	unsigned char lo = 0x80, hi = 0xbf;
+	size_t need;
+
+	*bad = 1;
+	if (s[0] < 0x80)
+		return 1;
+	if (s[0] >= 0xc2 && s[0] <= 0xdf)
+		need = 1;
+	else if (s[0] >= 0xe0 && s[0] <= 0xef)
+		need = 2;
+	else if (s[0] >= 0xf0 && s[0] <= 0xf4)
+		need = 3;
+	else
+		return 0;
+	/* The second byte's range rules out overlong forms, surrogates and code points above
+	 * U+10FFFF. */
+	if (s[0] == 0xe0)
+		lo = 0xa0;
+	else if (s[0] == 0xed)
+		hi = 0x9f;
+	else if (s[0] == 0xf0)
+		lo = 0x90;
+	else if (s[0] == 0xf4)
+		hi = 0x8f;
+	for (size_t i = 1; i <= need; i++) {
+		if (s[i] < lo || s[i] > hi) {
+			*bad = i;
+			return 0;
+		}
+		lo = 0x80;
+		hi = 0xbf;
+	}
+	return need + 1;
+}
+
+/* The escape of one ASCII byte in `style`, or null when it stands as it is. */
+static const char *ascii_escape(unsigned char c, enum text_escape_style style, char (&buf)[8])
+{
+	if (c == '"')
+		return "\\\"";
+	if (c == '\\')
+		return "\\\\";
+	if (style == ESCAPE_PROM_LABEL)
+		return c == '\n' ? "\\n" : nullptr;
+	if (c >= 0x20)
+		return nullptr;
+	snprintf(buf, sizeof(buf), "\\u%04x", c);
+	return buf;
+}
+
+void text_escape_append(std::string &out, const char *text, enum text_escape_style style)
+{
+	const auto *s = reinterpret_cast<const unsigned char *>(text);
+
+	while (*s) {
+		const unsigned char *plain = s;
+		size_t bad, len;
+		char buf[8];
+
+		/* Printable ASCII other than the quote and the backslash stands as it is in every
+		 * style: most names and values are nothing else, and go in one piece. */
+		while (*s >= 0x20 && *s < 0x80 && *s != '"' && *s != '\\')
+			s++;
+		out.append(reinterpret_cast<const char *>(plain), (size_t)(s - plain));
+		if (!*s)
+			break;
+		len = utf8_sequence(s, &bad);
+
+		if (len == 0) {
+			out.append("\xef\xbf\xbd");
+			s += bad;
+		} else if (len == 1) {
+			const char *escape = ascii_escape(*s, style, buf);
+
+			if (escape)
+				out.append(escape);
+			else
+				out.push_back((char)*s);
+			s++;
+		} else {
+			out.append(reinterpret_cast<const char *>(s), len);
+			s += len;
+		}
+	}
+}
+
+void report_append_text(std::string &out, const struct value_node *node, unsigned int indent)
+{
+	const struct value_node *child;
+
+	out.append(indent, ' ');
+	out.append(node->name);
+	if (node->value) {
+		out.append(": ");
+		out.append(node->value);
+		out.push_back('\n');
+		return;
+	}
+	out.push_back('\n');
+	llist_for_each_entry(child, &node->children, list)
+		report_append_text(out, child, indent + 2);
+}
+
+static void append_json_string(std::string &out, const char *text)
+{
+	out.push_back('"');
+	text_escape_append(out, text, ESCAPE_JSON);
+	out.push_back('"');
+}
+
+/* A node with a value is a string, one without an object of its children. */
+static void append_json_value(std::string &out, const struct value_node *node)
+{
+	const struct value_node *child;
+	bool first = true;
+
+	if (node->value) {
+		append_json_string(out, node->value);
+		return;
+	}
+	out.push_back('{');
+	llist_for_each_entry(child, &node->children, list) {
+		if (!first)
+			out.push_back(',');
+		first = false;
+		append_json_string(out, child->name);
+		out.push_back(':');
+		append_json_value(out, child);
+	}
+	out.push_back('}');
+}
+
+void report_append_json(std::string &out, const struct value_node *root,
+                        const struct timespec *began)
+{
+	char stamp[48];
+	struct tm tm;
+
+	gmtime_r(&began->tv_sec, &tm);
+	strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &tm);
+	snprintf(stamp + strlen(stamp), sizeof(stamp) - strlen(stamp), ".%03ldZ",
+	         began->tv_nsec / 1000000);
+	out.append("{\"time\":\"");
+	out.append(stamp);
+	out.append("\",\"root\":");
+	append_json_value(out, root);
+	out.append("}\n");
+}
+
+void write_episode_failed(struct write_episode *ep, int error, const char *what)
+{
+	if (ep->error != error)
+		fprintf(stderr, "Error writing %s: %s\n", what, strerror(error));
+	ep->error = error;
+	ep->lost++;
+}
+
+void write_episode_succeeded(struct write_episode *ep, const char *what)
+{
+	if (ep->error)
+		fprintf(stderr, "Writing %s works again (%u lost)\n", what, ep->lost);
+	ep->error = 0;
+	ep->lost = 0;
+}
+
+int write_all(int fd, const char *data, size_t len)
+{
+	while (len > 0) {
+		const ssize_t n = write(fd, data, len);
+
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			return -1;
+		data += n;
+		len -= (size_t)n;
+	}
+	return 0;
+}
+
+/* What the report messages call the place the reports go. */
+static const char *report_target(void)
+{
+	static std::string target;
+
+	if (!hwatch_output_opts.output_file)
+		return "the report";
+	if (target.empty())
+		target = std::string("the report to ") + hwatch_output_opts.output_file;
+	return target.c_str();
+}
+
+static int open_output_file(void)
+{
+	return open(hwatch_output_opts.output_file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+	            0666);
+}
+
+int hwatch_output_open(void)
+{
+	int fd;
+
+	if (!hwatch_output_opts.output_file)
+		return 0;
+	fd = open_output_file();
+	if (fd < 0) {
+		fprintf(stderr, "Cannot open the output file %s: %s\n",
+		        hwatch_output_opts.output_file, strerror(errno));
+		return -1;
+	}
+	output_fd = fd;
+	return 0;
+}
+
+void hwatch_output_reopen(void)
+{
+	const int fd = open_output_file();
+
+	if (fd < 0) {
+		if (reopen_error != errno)
+			fprintf(
+			    stderr,
+			    "Cannot reopen the output file %s: %s; the reports go on to the file "
+			    "opened before\n",
+			    hwatch_output_opts.output_file, strerror(errno));
+		reopen_error = errno;
+		return;
+	}
+	if (reopen_error)
+		fprintf(stderr, "Reopened the output file %s\n", hwatch_output_opts.output_file);
+	reopen_error = 0;
+	close(output_fd);
+	output_fd = fd;
+}
+
+int hwatch_output_report(const struct value_node *root, const struct timespec *began)
+{
+	if (reopen_error)
+		hwatch_output_reopen();
+
+	report_buffer.clear();
+	switch (hwatch_output_opts.format) {
+	case REPORT_TEXT:
+		report_append_text(report_buffer, root, 0);
+		break;
+	case REPORT_JSON:
+		report_append_json(report_buffer, root, began);
+		break;
+	case REPORT_NONE:
+		return 0;
+	}
+
+	/* A report must reach a pipe, file or journal when it is made, not when a buffer fills. */
+	if (write_all(output_fd, report_buffer.data(), report_buffer.size()) < 0) {
+		const int error = errno;
+
+		write_episode_failed(&report_episode, error, report_target());
+		/* SIGPIPE is ignored, so a reader that has gone away (`hostwatch | head`, a journal
+		 * stream that closed) would otherwise leave the monitor reporting into nothing. */
+		if (error == EPIPE)
+			exit(1);
+		return -1;
+	}
+	write_episode_succeeded(&report_episode, report_target());
+	return 0;
+}

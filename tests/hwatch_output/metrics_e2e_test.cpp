@@ -1,0 +1,150 @@
+/* End-to-end test of the metrics file with its real consumers: hostwatch with every probe kind
+ * (CTRL and OpenVPN peers, ping, lo) in a private network namespace writes the file, promtool
+ * checks it, and node_exporter's textfile collector serves it. */
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+
+#include "ctrl_peer.h"
+#include "mgmt_peer.h"
+#include "netns.h"
+#include "process.h"
+#include "tempdir.h"
+
+namespace
+{
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+/* The body of GET /metrics on 127.0.0.1:`port`, or "" when nothing answers. */
+std::string http_get_metrics(uint16_t port)
+{
+	struct sockaddr_in sin = {};
+	unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+	std::string reply;
+	char buf[4096];
+	ssize_t n;
+
+	sin.sin_family = AF_INET;
+	sin.sin_port = htons(port);
+	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	if (connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) < 0)
+		return "";
+	write_all(fd.get(), "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+	while ((n = read(fd.get(), buf, sizeof(buf))) > 0)
+		reply.append(buf, (size_t)n);
+	const size_t body = reply.find("\r\n\r\n");
+	return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
+{
+	REQUIRE_NETNS();
+	ASSERT_EQ(enter_private_netns(), "");
+
+	ctrl_peer ctrl;
+	ctrl.set("temp", "21.5");
+	ctrl.set("mode", "a\"b\\c");
+	loopback_server vpn;
+	ASSERT_TRUE(vpn.listen());
+	scripted_peer vpn_peer(vpn,
+	                       {{"17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194,,\r\nEND\r\n"}});
+	const std::string vpn_addr = "127.0.0.1:" + std::to_string(vpn.port);
+	const std::string ctrl_port = std::to_string(ctrl.port());
+
+	temp_dir dir;
+	dir.write("count", "42\n");
+	dir.write("odd", "say \"hi\" C:\\dir \x1b[1m caf\xe9\n");
+	const std::string cfg =
+	    dir.write("h.cfg", "file count count\n"
+	                       "file odd odd\n"
+	                       "netdev lo\n"
+	                       "ping 127.0.0.1\n"
+	                       "shellcmd answer echo 7\n"
+	                       "shellcmd words printf 'two\\nlines'\n"
+	                       "openvpn 127.0.0.1 " +
+	                           std::to_string(vpn.port) +
+	                           "\n"
+	                           "ctrl-client gw1 127.0.0.1 " +
+	                           ctrl_port + "\n get-variable temp\n get-variable mode\n" +
+	                           "ctrl-client gone 127.0.0.1 " +
+	                           std::to_string(ctrl_unused_port()) + "\n get-variable temp\n");
+	const std::string prom = dir.file("hostwatch.prom");
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-F", "none", "-P", prom}, {.cwd = dir.path()});
+
+	/* Ping replies and the OpenVPN state line come in later cycles. */
+	const std::string connected =
+	    "hostwatch_openvpn_connected{server=\"" + vpn_addr + "\"} 1\n";
+	std::string text;
+	for (int i = 0; i < 100; i++) {
+		text = read_file(prom);
+		if (text.find("hostwatch_ping_ttl{") != std::string::npos &&
+		    text.find(connected) != std::string::npos &&
+		    text.find("198.51.100.7") != std::string::npos)
+			break;
+		std::this_thread::sleep_for(100ms);
+	}
+	const std::string expected[] = {
+	    "# TYPE hostwatch_load1 gauge\nhostwatch_load1 ",
+	    "# TYPE hostwatch_memory_total_bytes gauge\nhostwatch_memory_total_bytes ",
+	    "hostwatch_uptime_seconds ",
+	    "hostwatch_netdev_up{device=\"lo\"} 1\n",
+	    "hostwatch_netdev_running{device=\"lo\"} 1\n",
+	    "hostwatch_netdev_info{device=\"lo\",hwaddr=\"00:00:00:00:00:00\",ip=\"127.0.0.1/8\"} "
+	    "1\n",
+	    "# TYPE hostwatch_ping_sent_total "
+	    "counter\nhostwatch_ping_sent_total{host=\"127.0.0.1\"} ",
+	    "hostwatch_ping_dropped_total{host=\"127.0.0.1\"} 0\n",
+	    "hostwatch_ping_latency_seconds{host=\"127.0.0.1\"} ",
+	    "hostwatch_ping_ttl{host=\"127.0.0.1\"} 64\n",
+	    connected,
+	    "hostwatch_openvpn_info{server=\"" + vpn_addr +
+	        "\",status=\"CONNECTED "
+	        "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} "
+	        "1\n",
+	    "hostwatch_ctrl_up{client=\"gw1\"} 1\nhostwatch_ctrl_up{client=\"gone\"} 0\n",
+	    "hostwatch_ctrl_value{client=\"gw1\",variable=\"temp\"} 21.5\n",
+	    "hostwatch_ctrl_info{client=\"gw1\",variable=\"mode\",value=\"a\\\"b\\\\c\"} 1\n",
+	    "hostwatch_file_value{name=\"count\"} 42\n",
+	    "hostwatch_file_info{name=\"odd\",value=\"say \\\"hi\\\" C:\\\\dir \x1b[1m "
+	    "caf\xef\xbf\xbd\"} "
+	    "1\n",
+	    "hostwatch_shellcmd_value{name=\"answer\"} 7\n",
+	    "hostwatch_shellcmd_info{name=\"words\",value=\"two\\nlines\"} 1\n",
+	    "# TYPE hostwatch_report_timestamp_seconds gauge\nhostwatch_report_timestamp_seconds ",
+	    "hostwatch_report_duration_seconds ",
+	};
+	for (const std::string &line : expected)
+		EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+	EXPECT_EQ(hw.out(), "");
+
+	/* promtool exits 0 only when the file parses and passes its lint. */
+	run_result lint = run_program({"/bin/sh", "-c", "promtool check metrics < " + prom});
+	EXPECT_EQ(lint.status, 0) << lint.out << lint.err << text;
+
+	loopback_server free_port;
+	const uint16_t port = free_port.port;
+	free_port.fd.reset();
+	child_process exporter({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
+	                        "--collector.textfile",
+	                        "--collector.textfile.directory=" + dir.path(),
+	                        "--web.listen-address=127.0.0.1:" + std::to_string(port)});
+	std::string served;
+	for (int i = 0; i < 100 && served.find("hostwatch_load1") == std::string::npos; i++) {
+		std::this_thread::sleep_for(100ms);
+		served = http_get_metrics(port);
+	}
+	EXPECT_NE(served.find("node_textfile_scrape_error 0\n"), std::string::npos) << served;
+	for (const char *line : {"hostwatch_netdev_up{device=\"lo\"} 1\n",
+	                         "hostwatch_ctrl_value{client=\"gw1\",variable=\"temp\"} 21.5\n",
+	                         "# TYPE hostwatch_ping_sent_total counter\n",
+	                         "hostwatch_file_value{name=\"count\"} 42\n"})
+		EXPECT_NE(served.find(line), std::string::npos) << line << "\nin:\n" << served;
+}
+
+} // namespace

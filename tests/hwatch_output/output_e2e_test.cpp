@@ -1,0 +1,410 @@
+/* End-to-end tests of the report output: write errors on a full device, JSON lines read by a
+ * real JSON parser, the metrics file when its directory is missing, and the -O file across a
+ * rotation with SIGHUP. */
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+
+#include "process.h"
+#include "tempdir.h"
+
+namespace
+{
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+/* Reads `path` until it holds `count` occurrences of `text`, for up to `timeout`. */
+std::string wait_file(const std::string &path, const std::string &text, unsigned count,
+                      std::chrono::milliseconds timeout = 10s)
+{
+	const auto end = std::chrono::steady_clock::now() + timeout;
+	std::string content = read_file(path);
+
+	while (count_of(content, text) < count && std::chrono::steady_clock::now() < end) {
+		std::this_thread::sleep_for(50ms);
+		content = read_file(path);
+	}
+	return content;
+}
+
+/* hostwatch with `args`, its standard output sent to `stdout_path`, through a shell that then
+ * becomes hostwatch. */
+std::vector<std::string> hostwatch_to(const std::string &stdout_path, const std::string &args)
+{
+	return {"/bin/sh", "-c",
+	        "exec " + std::string(HOSTWATCH_BIN) + " " + args + " > " + stdout_path};
+}
+
+const std::string enospc = "No space left on device";
+
+TEST(WriteErrors, OneshotExitsOneWithTheReasonWhateverTheFormat)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "");
+	const struct {
+		const char *args;
+		int status;
+		std::string err;
+	} cases[] = {
+	    {"", 1, "Error writing the report: " + enospc + "\n"},
+	    {"-F json", 1, "Error writing the report: " + enospc + "\n"},
+	    {"--format=none", 0, ""},
+	};
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.args);
+		run_result r = run_program(
+		    hostwatch_to("/dev/full", std::string("-o -c ") + cfg + " " + c.args));
+		EXPECT_TRUE(r.exited);
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.err, c.err);
+	}
+}
+
+TEST(WriteErrors, LoopTellsTheStartAndTheEndOfAFailureOnce)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+	const std::string link = dir.file("report.log");
+	std::filesystem::create_symlink("/dev/full", link);
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-O", link});
+	const std::string failed = "Error writing the report to " + link + ": " + enospc + "\n";
+
+	EXPECT_EQ(hw.wait_stderr(failed), failed);
+	/* Three more cycles fail without another line. */
+	hw.drain(3200ms);
+	EXPECT_EQ(hw.err(), failed);
+
+	/* The rotation's new file can be written: the next report says that once. */
+	std::filesystem::remove(link);
+	hw.signal(SIGHUP);
+	hw.wait_stderr("works again");
+	EXPECT_TRUE(std::regex_match(hw.err(), std::regex(failed + "Writing the report to " + link +
+	                                                  " works again \\(\\d+ lost\\)\n")))
+	    << hw.err();
+	EXPECT_TRUE(wait_file(link, "root\n", 2).starts_with("root\nroot\n"));
+	hw.drain(1200ms);
+	EXPECT_EQ(count_of(hw.err(), "\n"), 2u) << hw.err();
+}
+
+TEST(WriteErrors, StandardOutputOnAFullDeviceIsReportedOnceAndTheMonitorGoesOn)
+{
+	temp_dir dir;
+	const std::string beat = dir.file("beat");
+	/* The file the monitor touches shows that its cycles go on. */
+	const std::string cfg =
+	    dir.write("h.cfg", "no sysinfo\nshellcmd beat echo x >> " + beat + "\n");
+	child_process hw(hostwatch_to("/dev/full", "-c " + cfg));
+
+	wait_file(beat, "x", 4);
+	hw.drain();
+	EXPECT_EQ(hw.err(), "Error writing the report: " + enospc + "\n");
+}
+
+TEST(Metrics, MissingDirectoryIsOneErrorAndTheFileComesWhenItExists)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+	const std::string prom = dir.file("textfile/hostwatch.prom");
+	/* A strict umask must not keep the exporter's user from reading the file. */
+	child_process hw(
+	    {"/bin/sh", "-c",
+	     "umask 077; exec " + std::string(HOSTWATCH_BIN) + " -c " + cfg + " -P " + prom});
+	const std::string failed =
+	    "Error writing the metrics file " + prom + ": No such file or directory\n";
+
+	EXPECT_EQ(hw.wait_stderr(failed), failed);
+	hw.wait_stdout("root\n", 4);
+	EXPECT_EQ(hw.err(), failed);
+
+	std::filesystem::create_directory(dir.file("textfile"));
+	hw.wait_stderr("works again");
+	EXPECT_TRUE(std::regex_match(hw.err(), std::regex(failed + "Writing the metrics file " +
+	                                                  prom + " works again \\(\\d+ lost\\)\n")))
+	    << hw.err();
+	struct stat st;
+	ASSERT_EQ(stat(prom.c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0777, 0644u);
+	EXPECT_NE(read_file(prom).find("# TYPE hostwatch_report_timestamp_seconds gauge\n"),
+	          std::string::npos);
+
+	/* In one-shot mode a metrics file that cannot be written fails the run. */
+	run_result r = run_program({HOSTWATCH_BIN, "-o", "-c", cfg, "-P", dir.file("no/x.prom")});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "root\n");
+	EXPECT_EQ(r.err, "Error writing the metrics file " + dir.file("no/x.prom") +
+	                     ": No such file or directory\n");
+}
+
+TEST(Metrics, ReadersSeeWholeFilesAndOneHeldOpenKeepsItsContent)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "file count count\n");
+	dir.write("count", "1\n");
+	const std::string prom = dir.file("hostwatch.prom");
+	const std::string last_family = "# TYPE hostwatch_report_duration_seconds gauge\n";
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-F", "none", "-P", prom});
+
+	ASSERT_NE(wait_file(prom, last_family, 1).find(last_family), std::string::npos);
+	const int held = open(prom.c_str(), O_RDONLY | O_CLOEXEC);
+	ASSERT_GE(held, 0);
+	const std::string opened = read_file(prom);
+
+	/* Over four cycles every read by name finds a whole file: it ends with the last family. */
+	unsigned reads = 0, changes = 0;
+	std::string previous = opened;
+	for (const auto end = std::chrono::steady_clock::now() + 4s;
+	     std::chrono::steady_clock::now() < end; reads++) {
+		const std::string now = read_file(prom);
+		ASSERT_NE(now.find(last_family), std::string::npos) << now;
+		ASSERT_TRUE(now.ends_with("\n")) << now;
+		ASSERT_EQ(count_of(now, "\nhostwatch_load1 "), 1u) << now;
+		changes += now != previous;
+		previous = now;
+		if (reads % 8 == 0)
+			dir.write("count", std::to_string(reads) + "\n");
+	}
+	EXPECT_GE(changes, 3u);
+
+	/* The file opened four cycles ago still holds what it held then. */
+	std::string kept(opened.size() + 100, '\0');
+	const ssize_t n = pread(held, kept.data(), kept.size(), 0);
+	close(held);
+	kept.resize(n > 0 ? (size_t)n : 0);
+	EXPECT_EQ(kept, opened);
+	EXPECT_EQ(hw.err(), "");
+}
+
+/* Checks every line of the JSON file with python3's json module: an object of "time" (RFC 3339,
+ * UTC, milliseconds) and "root", whose tree, printed like the text report, is the text report
+ * read as UTF-8 with each invalid sequence replaced. */
+const char json_check[] = R"(
+import json, re, sys
+lines = open(sys.argv[1], 'rb').read().split(b'\n')
+text = open(sys.argv[2], 'rb').read().decode('utf-8', 'replace')
+assert lines[-1] == b'' and len(lines) > 1, lines
+def show(name, node, indent):
+    if isinstance(node, str):
+        return ' ' * indent + name + ': ' + node + '\n'
+    return ' ' * indent + name + '\n' + ''.join(show(k, v, indent + 2) for k, v in node.items())
+for line in lines[:-1]:
+    report = json.loads(line.decode('utf-8'))
+    assert list(report) == ['time', 'root'], report
+    assert re.fullmatch(r'\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z', report['time']), report
+    got = show('root', report['root'], 0)
+    assert got == text, (got, text)
+print(len(lines) - 1)
+)";
+
+TEST(Json, EveryLineParsesAndGivesTheTreeOfTheTextReport)
+{
+	temp_dir dir;
+	dir.write("quotes", "say \"hi\" C:\\dir\\\n");
+	dir.write("nul", std::string("before\0after\n", 13));
+	dir.write("esc", "\x1b[1mbold\x1b[0m\ttab\n");
+	dir.write("bad", "lat1 caf\xe9 cut \xe2\x82 lone \x80 high \xff end\n");
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n"
+	                                           "file quotes quotes\n"
+	                                           "file nul nul\n"
+	                                           "file esc esc\n"
+	                                           "file bad bad\n"
+	                                           "file missing missing\n"
+	                                           "netdev lo\n"
+	                                           "shellcmd lines printf 'one\\ntwo \\001'\n");
+
+	run_result text = run_program({HOSTWATCH_BIN, "-o", "-c", cfg}, 10s, {.cwd = dir.path()});
+	ASSERT_EQ(text.status, 0) << text.err;
+	ASSERT_NE(text.out.find("    bad: lat1 caf\xe9"), std::string::npos) << text.out;
+	dir.write("report.txt", text.out);
+
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "--format", "json"}, {.cwd = dir.path()});
+	hw.wait_stdout("\n", 3);
+	dir.write("report.json", hw.out().substr(0, hw.out().rfind('\n') + 1));
+	run_result check = run_program({"/usr/bin/python3", "-c", json_check,
+	                                dir.file("report.json"), dir.file("report.txt")});
+	EXPECT_EQ(check.status, 0) << check.err;
+	EXPECT_GE(std::stoi("0" + check.out), 3) << check.out;
+	EXPECT_EQ(hw.err(), "");
+}
+
+/* The numbers that the counting command printed in the reports of `log`, in order. */
+std::vector<int> counts(const std::string &log)
+{
+	static const std::regex line("    n: (\\d+)\n");
+	std::vector<int> found;
+
+	for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+		found.push_back(std::stoi((*it)[1]));
+	return found;
+}
+
+/* Runs `hostwatch -O` on a configuration whose reports carry the number of their cycle, calls
+ * `rotate` after two reports to move the file to FILE.1 and have the monitor reopen it, waits for
+ * two reports in the new file, and checks that no report is lost or cut: the old file ends with
+ * a whole report, the new one begins with one, and the numbers run on. */
+void expect_rotation_loses_no_report(
+    const std::function<void(const std::string &log, child_process &hw)> &rotate)
+{
+	temp_dir dir;
+	const std::string log = dir.file("report.log");
+	const std::string cfg =
+	    dir.write("h.cfg", "no sysinfo\nshellcmd n expr $(cat " + dir.file("c") +
+	                           " 2>/dev/null || echo 0) + 1 | tee " + dir.file("c.new") +
+	                           " && mv " + dir.file("c.new") + " " + dir.file("c") + "\n");
+	dir.write("report.log", "earlier line\n");
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "--output", log});
+
+	wait_file(log, "root\n", 2);
+	rotate(log, hw);
+	const std::string fresh = wait_file(log, "root\n", 2);
+	hw.signal(SIGKILL);
+	const std::string old = read_file(log + ".1");
+
+	EXPECT_TRUE(old.starts_with("earlier line\nroot\n  shellcmd\n    n: 1\n")) << old;
+	EXPECT_TRUE(fresh.starts_with("root\n")) << fresh;
+	std::vector<int> seen = counts(old);
+	const std::vector<int> after = counts(fresh);
+	ASSERT_FALSE(seen.empty());
+	EXPECT_EQ(count_of(old, "root\n"), seen.size());
+	EXPECT_TRUE(old.ends_with("    n: " + std::to_string(seen.back()) + "\n")) << old;
+	EXPECT_GE(after.size(), 2u);
+	seen.insert(seen.end(), after.begin(), after.end());
+	for (size_t i = 0; i < seen.size(); i++)
+		EXPECT_EQ(seen[i], (int)i + 1) << old << fresh;
+	EXPECT_EQ(hw.out(), "");
+	EXPECT_EQ(hw.err(), "");
+}
+
+TEST(Output, RenameAndSighupPutTheNextReportsInTheNewFileLosingNone)
+{
+	expect_rotation_loses_no_report([](const std::string &log, child_process &hw) {
+		std::filesystem::rename(log, log + ".1");
+		hw.signal(SIGHUP);
+	});
+}
+
+/* The packaged logrotate configuration, with the file and the monitor to signal of the test. */
+std::string logrotate_config(const std::string &log, pid_t pid)
+{
+	const std::regex path("/var/log/hostwatch/hostwatch\\.log"),
+	    signal("systemctl kill [^\n]*");
+
+	return std::regex_replace(std::regex_replace(read_file(LOGROTATE_FILE), path, log), signal,
+	                          "kill -HUP " + std::to_string(pid));
+}
+
+TEST(Output, PackagedLogrotateConfigurationRotatesWithoutLoss)
+{
+	/* As shipped it is valid, and harmless where the file does not exist. */
+	temp_dir dir;
+	run_result check = run_program(
+	    {"/usr/sbin/logrotate", "--debug", "--state", dir.file("state"), LOGROTATE_FILE});
+	EXPECT_EQ(check.status, 0) << check.err;
+	EXPECT_NE(check.err.find("considering log /var/log/hostwatch/hostwatch.log"),
+	          std::string::npos)
+	    << check.err;
+
+	expect_rotation_loses_no_report([&dir](const std::string &log, child_process &hw) {
+		const std::string conf =
+		    dir.write("hostwatch.logrotate", logrotate_config(log, hw.pid()));
+		run_result r = run_program(
+		    {"/usr/sbin/logrotate", "--force", "--state", dir.file("state"), conf});
+		EXPECT_EQ(r.status, 0) << r.err;
+	});
+}
+
+TEST(Output, DaemonAppendsToTheOutputFileAndWritesTheMetricsFile)
+{
+	temp_dir dir;
+	/* The daemon's shell command tells its pid. */
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\nshellcmd pid echo $PPID\n");
+	run_result r = run_program({HOSTWATCH_BIN, "-D", "-c", cfg, "-F", "json", "-O",
+	                            "report.log", "-P", "hostwatch.prom"},
+	                           10s, {.cwd = dir.path()});
+	EXPECT_EQ(r.status, 0) << r.err;
+
+	const std::string log = wait_file(dir.file("report.log"), "\n", 2);
+	const std::smatch pid = [&log] {
+		std::smatch m;
+		std::regex_search(log, m, std::regex("\"pid\":\"(\\d+)\""));
+		return m;
+	}();
+	ASSERT_EQ(pid.size(), 2u) << log;
+	kill(std::stoi(pid[1]), SIGKILL);
+	EXPECT_TRUE(log.starts_with("{\"time\":\"")) << log;
+	EXPECT_NE(read_file(dir.file("hostwatch.prom"))
+	              .find("hostwatch_shellcmd_value{name=\"pid\"} " + pid[1].str() + "\n"),
+	          std::string::npos);
+}
+
+TEST(Output, AFailedReopenKeepsTheOldFileAndIsTriedAgain)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+	std::filesystem::create_directory(dir.file("logs"));
+	const std::string log = dir.file("logs/report.log");
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-O", log});
+
+	wait_file(log, "root\n", 1);
+	/* The rotation took the directory away: the new file cannot be made yet. */
+	std::filesystem::rename(dir.file("logs"), dir.file("old"));
+	hw.signal(SIGHUP);
+	const std::string failed = "Cannot reopen the output file " + log +
+	                           ": No such file or directory; the reports go on to the file "
+	                           "opened before\n";
+	EXPECT_EQ(hw.wait_stderr(failed), failed);
+	const size_t before = count_of(read_file(dir.file("old/report.log")), "root\n");
+	EXPECT_GE(count_of(wait_file(dir.file("old/report.log"), "root\n", before + 2), "root\n"),
+	          before + 2);
+	EXPECT_EQ(hw.err(), failed);
+
+	std::filesystem::create_directory(dir.file("logs"));
+	EXPECT_EQ(hw.wait_stderr("Reopened"), failed + "Reopened the output file " + log + "\n");
+	EXPECT_TRUE(wait_file(log, "root\n", 1).starts_with("root\n"));
+}
+
+TEST(Output, WithoutOutputFileSighupIsIgnored)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+	child_process hw({HOSTWATCH_BIN, "-c", cfg});
+
+	hw.wait_stdout("root\n");
+	hw.signal(SIGHUP);
+	hw.wait_stdout("root\n", 3);
+	EXPECT_EQ(hw.err(), "");
+	EXPECT_EQ(kill(hw.pid(), 0), 0);
+}
+
+TEST(Output, UnopenableFileEndsTheStart)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+	const std::string path = dir.file("no/report.log");
+
+	run_result r = run_program({HOSTWATCH_BIN, "-c", cfg, "-O", path});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "Cannot open the output file " + path + ": No such file or directory\n");
+}
+
+TEST(Output, BadFormatIsACommandLineError)
+{
+	run_result r = run_program({HOSTWATCH_BIN, "-F", "xml"});
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err, "Unknown report format 'xml' (text, json or none)\n"
+	                 "Error in command line options. Exiting.\n");
+}
+
+} // namespace
