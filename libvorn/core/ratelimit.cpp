@@ -69,7 +69,8 @@ bool vorn_ratelimit_admit_at(struct vorn_ratelimit *rl, const char *kind, long l
 	if (rl->window_lines > VORN_RATELIMIT_BURST) {
 		rl->last_over = now;
 		if (!rl->flooding) {
-			/* The kind that overflowed the burst has just been written: it is not new. */
+			/* The kind that overflowed the burst has just been written: it is not new.
+			 */
 			rl->flooding = true;
 			rl->kinds_seen = 0;
 			first_of_kind(rl, kind);

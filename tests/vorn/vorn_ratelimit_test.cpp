@@ -87,7 +87,8 @@ TEST_F(ratelimit_test, FloodThatPausesShorterThanTheCalmGoesOn)
 	EXPECT_EQ(written, 10u);
 	vorn_ratelimit_summary_at(rl, 30000);
 	EXPECT_EQ(summaries(), "14990 messages from 127.0.0.1:4000 suppressed\n");
-	EXPECT_TRUE(vorn_timer_pending(&rl->summary_timer)) << "the flood was over the burst at 28 s";
+	EXPECT_TRUE(vorn_timer_pending(&rl->summary_timer))
+	    << "the flood was over the burst at 28 s";
 	vorn_ratelimit_summary_at(rl, 40000);
 	EXPECT_EQ(summaries(), "14990 messages from 127.0.0.1:4000 suppressed\n");
 	EXPECT_FALSE(vorn_timer_pending(&rl->summary_timer));

@@ -18,13 +18,13 @@ constexpr unsigned int VORN_RATELIMIT_KINDS = 8;
 
 /* One source's limit, a talloc object; times are milliseconds on the monotonic clock. */
 struct vorn_ratelimit {
-	char *source;             /* names the source in the summary line, under the limit */
-	FILE *out;                /* where the summary line goes */
-	long long window_start;   /* start of the current window */
+	char *source;              /* names the source in the summary line, under the limit */
+	FILE *out;                 /* where the summary line goes */
+	long long window_start;    /* start of the current window */
 	unsigned int window_lines; /* lines in the current window, written or not */
-	bool flooding;            /* from the first line over the burst until the flood ends */
-	long long last_over;      /* last line that went over the burst */
-	unsigned long suppressed; /* lines counted and not written since the last summary */
+	bool flooding;             /* from the first line over the burst until the flood ends */
+	long long last_over;       /* last line that went over the burst */
+	unsigned long suppressed;  /* lines counted and not written since the last summary */
 	const char *kinds[VORN_RATELIMIT_KINDS]; /* kinds written during this flood */
 	unsigned int kinds_seen;
 	struct vorn_timer_list summary_timer; /* pending while flooding */
