@@ -44,11 +44,12 @@ const char too_long[] = R"(received message too long \(\d+ >= 127\), truncating\
 const hostile_openvpn_case cases[] = {
     /* Pieces that begin with a digit reach the field parser. */
     {"BinaryData", {{binary(1, 3000, '7'), binary(2, 3000, '\0'), good_line}}, too_long, 2, 100},
-    /* 100 KB without a line end, then 100 KB of digits: every receive of it is parsed. */
+    /* 100 KB without a line end, then 100 KB of digits: every receive of it is parsed, and
+     * the warnings beyond the first burst are counted, not written. */
     {"VeryLongLines",
      {{"17,CONNECTED," + std::string(100000, 'A'), std::string(100000, '9'), good_line}},
      too_long,
-     150,
+     10,
      1000},
     /* Reads every request and answers none. */
     {"Nothing", {{"", "", "", good_line}}, "", 0, 0},
@@ -93,13 +94,21 @@ TEST_P(hostile_openvpn, ReportsKeepComingAndARealStateComesBack)
 
 	hw.drain(100ms);
 	const std::regex line("OpenVPN \\[" + a + "\\]: " + c.error + "\n");
+	const std::regex suppressed("(\\d+) messages from " + a + " suppressed\n");
 	const std::string &err = hw.err();
+	/* Warnings written, and those counted in a summary line. */
 	unsigned lines = 0;
-	for (size_t at = 0, end; at < err.size(); at = end, lines++) {
+	for (size_t at = 0, end; at < err.size(); at = end) {
 		end = err.find('\n', at);
 		end = end == std::string::npos ? err.size() : end + 1;
-		ASSERT_TRUE(std::regex_match(err.substr(at, end - at), line))
-		    << err.substr(at, end - at);
+		const std::string text = err.substr(at, end - at);
+		std::smatch summary;
+		if (std::regex_match(text, summary, suppressed)) {
+			lines += std::stoul(summary[1]);
+			continue;
+		}
+		ASSERT_TRUE(std::regex_match(text, line)) << text;
+		lines++;
 	}
 	EXPECT_GE(lines, c.min_errors) << err;
 	EXPECT_LE(lines, c.max_errors) << err;

@@ -67,5 +67,8 @@ class child_process
 	bool reaped_ = false;
 };
 
+/* Descriptors open in this process now. */
+unsigned open_descriptors();
+
 /* Occurrences of `needle` in `hay`. */
 unsigned count_of(const std::string &hay, const std::string &needle);
