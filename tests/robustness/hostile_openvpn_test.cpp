@@ -2,10 +2,12 @@
  * very long lines, silence, a close after every request. A report comes every one to two
  * seconds, the failures are named on stderr, and a real state line is reported once the
  * interface behaves. */
+#include <atomic>
 #include <ostream>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,5 +120,49 @@ INSTANTIATE_TEST_SUITE_P(peers, hostile_openvpn, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<hostile_openvpn_case> &info) {
 	                         return std::string(info.param.name);
                          });
+
+/* What a flooding peer writes on standard error at most: the first burst of warnings and a
+ * summary line. */
+constexpr size_t flood_stderr_bound = 2048;
+
+TEST(hostile_openvpn_peers, EndlessLineFloodsNeitherTheLogNorHoldsTheReports)
+{
+	loopback_server server;
+	ASSERT_TRUE(server.listen());
+	const std::string a = "127.0.0.1:" + std::to_string(server.port);
+	std::atomic<bool> stop{false};
+	/* A state line that never ends, on every connection, as fast as the client reads it. */
+	std::thread flood([&] {
+		const std::string chunk(65536, 'A');
+		while (!stop) {
+			unique_fd conn = server.accept_within(100ms);
+			if (conn.get() < 0)
+				continue;
+			write_all(conn.get(), "17,CONNECTED,");
+			while (!stop && write_all(conn.get(), chunk)) {
+			}
+		}
+	});
+	temp_dir dir;
+	child_process hw(
+	    {HOSTWATCH_BIN, "-c",
+	     write_config(dir, "openvpn 127.0.0.1 " + std::to_string(server.port) + "\n")});
+	const std::string summary = " messages from " + a + " suppressed\n";
+
+	/* The summary comes once the flood has gone on for ten seconds. */
+	const unsigned begun = follow_reports(hw, 14, [&](const std::string &) {
+		return hw.drain(), count_of(hw.err(), summary) > 0;
+	});
+	stop = true;
+	flood.join();
+	EXPECT_GE(begun, 4u);
+	for (const std::string &r : complete_reports(hw.out()))
+		EXPECT_EQ(r.rfind("root\n  OpenVPN\n    " + a + "\n", 0), 0u) << r;
+	EXPECT_EQ(count_of(hw.err(), "OpenVPN [" + a + "]: received message too long ("), 10u)
+	    << hw.err();
+	EXPECT_EQ(count_of(hw.err(), summary), 1u) << hw.err();
+	EXPECT_EQ(count_of(hw.err(), "\n"), 11u) << hw.err();
+	EXPECT_LE(hw.err().size(), flood_stderr_bound) << hw.err();
+}
 
 } // namespace
