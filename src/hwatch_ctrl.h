@@ -8,7 +8,6 @@ struct host_cfg;
 struct hwatch_state;
 struct simple_ctrl_handle;
 struct vorn_ratelimit;
-struct value_node;
 struct vty;
 
 /* One configured peer, under the global state record. */
