@@ -59,7 +59,8 @@ struct simple_ctrl_handle *simple_ctrl_start_open(void *ctx, const char *host, u
                                                   uint32_t timeout_ms,
                                                   struct vorn_ratelimit *error_limit);
 /* Starts a GET of `var` (which must live until the reply is taken) on an idle or failed handle;
- * -1 without a message when the request does not fit or memory is short. */
+ * -1 without a message when a step is still under way, the request does not fit or memory is
+ * short. */
 int simple_ctrl_start_get(struct simple_ctrl_handle *sch, const char *var);
 /* True while a step is under way. */
 bool simple_ctrl_busy(const struct simple_ctrl_handle *sch);

@@ -444,6 +444,8 @@ size_t simple_ctrl_get_var_max(void)
 
 int simple_ctrl_start_get(struct simple_ctrl_handle *sch, const char *var)
 {
+	if (simple_ctrl_busy(sch))
+		return -1;
 	struct msgb *msg = request_alloc("CTRL GET");
 
 	if (!msg)
