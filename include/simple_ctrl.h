@@ -1,24 +1,47 @@
-/* Blocking CTRL client: CTRL texts in the IPA multiplex header over TCP, with time-outs. */
+/* CTRL client: CTRL texts in the IPA multiplex header over TCP, with time-outs. The blocking calls
+ * serve one connection; the step-wise calls let a caller run transactions on several connections
+ * at once and wait for all of them in one poll. */
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include "client.h"
 
 struct msgb;
+struct vorn_ratelimit;
 
-/* One open connection, a talloc object; the texts of `cfg` hang under it. */
+/* What a handle is doing. */
+enum simple_ctrl_step {
+	SIMPLE_CTRL_IDLE,       /* connected, nothing under way */
+	SIMPLE_CTRL_CONNECTING, /* waiting for the connect to finish */
+	SIMPLE_CTRL_SENDING,    /* waiting to send the request */
+	SIMPLE_CTRL_RECEIVING,  /* reading the next CTRL message */
+	SIMPLE_CTRL_FAILED,     /* the last step failed, after its error line (if it has one) */
+};
+
+/* One connection, a talloc object; the texts of `cfg` hang under it. Freeing it closes the
+ * socket. */
 struct simple_ctrl_handle {
-	int fd;              /* connected TCP socket, blocking */
+	int fd;              /* TCP socket, blocking once connected */
 	uint32_t next_id;    /* id of the next GET or SET; 0 after the open */
-	uint32_t timeout_ms; /* limit of each wait for the peer; 0 = none */
+	uint32_t timeout_ms; /* limit of each step (connect, send, receive); 0 = none */
 	struct host_cfg cfg; /* "simple-ctrl", host and port: names the peer in messages */
+	struct vorn_ratelimit *error_limit; /* limits the error lines; null: all are written */
+	enum simple_ctrl_step step;
+	struct timespec deadline; /* end of the step under way, monotonic clock */
+	struct msgb *tx;          /* the framed request being sent */
+	unsigned char rx_header[3];
+	unsigned int rx_header_got; /* bytes of rx_header read so far */
+	struct msgb *rx;            /* the message whose payload is being read */
+	struct msgb *reply;         /* the CTRL message received, until a caller takes it */
 };
 
 /* Connects to host:port within the time-out (0: no limit); a handle under `ctx` (may be null), or
  * null after an error line on stderr. */
 struct simple_ctrl_handle *simple_ctrl_open(void *ctx, const char *host, uint16_t port,
                                             uint32_t timeout_ms);
-/* Every later wait uses the new time-out. */
+/* Every later step uses the new time-out. */
 void simple_ctrl_set_timeout(struct simple_ctrl_handle *sch, uint32_t timeout_ms);
 /* Closes the socket and frees the handle with everything under it. */
 void simple_ctrl_close(struct simple_ctrl_handle *sch);
@@ -29,3 +52,22 @@ struct msgb *simple_ctrl_receive(struct simple_ctrl_handle *sch);
 char *simple_ctrl_get(struct simple_ctrl_handle *sch, const char *var);
 /* 0 when the peer confirmed the variable and value, -1 otherwise. */
 int simple_ctrl_set(struct simple_ctrl_handle *sch, const char *var, const char *val);
+
+/* Step-wise use. Starts connecting to host:port; the handle is CONNECTING, or null after an error
+ * line. Its error lines go through `error_limit` (may be null), which must outlive it. */
+struct simple_ctrl_handle *simple_ctrl_start_open(void *ctx, const char *host, uint16_t port,
+                                                  uint32_t timeout_ms,
+                                                  struct vorn_ratelimit *error_limit);
+/* Starts a GET of `var` (which must live until the reply is taken) on an idle or failed handle;
+ * -1 without a message when a step is still under way, the request does not fit or memory is
+ * short. */
+int simple_ctrl_start_get(struct simple_ctrl_handle *sch, const char *var);
+/* True while a step is under way. */
+bool simple_ctrl_busy(const struct simple_ctrl_handle *sch);
+/* One wait for all the busy handles among `handles` (poll), bounded by the nearest end of their
+ * steps, then each goes as far as it can; a step that runs out of time fails. */
+void simple_ctrl_wait(struct simple_ctrl_handle *const *handles, size_t n);
+/* After a started GET has ended: the value as simple_ctrl_get gives it, or null. */
+char *simple_ctrl_get_reply(struct simple_ctrl_handle *sch, const char *var);
+/* Longest variable name whose GET request fits into a request buffer, whatever its id. */
+size_t simple_ctrl_get_var_max(void);

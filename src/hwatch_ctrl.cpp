@@ -10,6 +10,7 @@
 #include "simple_ctrl.h"
 #include "value_node.h"
 #include "vorn/panic.h"
+#include "vorn/ratelimit.h"
 #include "vty/command.h"
 #include "vty/vty.h"
 
@@ -36,7 +37,10 @@ struct ctrl_client *ctrl_client_create(struct hwatch_state *st, const char *name
 	if (!cc)
 		return nullptr;
 	cc->cfg = host_cfg_alloc(cc, name, host, port);
-	if (!cc->cfg) {
+	char *peer = cc->cfg ? make_authority(cc, cc->cfg) : nullptr;
+	cc->error_limit = peer ? vorn_ratelimit_alloc(cc, peer, stderr) : nullptr;
+	talloc_free(peer);
+	if (!cc->error_limit) {
 		talloc_free(cc);
 		return nullptr;
 	}
@@ -73,49 +77,129 @@ struct ctrl_client_get_var *ctrl_client_get_var_find_or_create(struct ctrl_clien
 	return gv;
 }
 
-int ctrl_client_poll(struct ctrl_client *cc, struct value_node *root)
-{
+/* One client's share of a poll cycle while it runs: its node and the variable whose GET is
+ * under way (null while connecting). */
+struct ctrl_client_cycle {
+	struct ctrl_client *cc;
+	struct value_node *node; /* null when another probe's node has the name */
 	struct ctrl_client_get_var *gv;
-	/* Null when another probe's node has the name: the GETs still run, their leaves are lost.
-	 */
-	struct value_node *node = value_node_add(root, cc->cfg->name, nullptr);
+};
 
-	if (!cc->conn)
-		cc->conn = simple_ctrl_open(cc, cc->cfg->remote_host, cc->cfg->remote_port,
-		                            CTRL_CLIENT_TIMEOUT_MS);
-	if (!cc->conn) {
-		if (node)
-			hwatch_metric_add(METRIC_CTRL_UP, 0, cc->cfg->name);
-		return -1;
+/* Closes the client's connection: after a failure only a new connection is in step again, since
+ * a late reply may still come. */
+static void ctrl_client_drop(struct ctrl_client *cc)
+{
+	simple_ctrl_close(cc->conn);
+	cc->conn = nullptr;
+}
+
+/* The client's part of the cycle has ended: it is up when its connection came through it. */
+static void ctrl_client_cycle_end(const struct ctrl_client_cycle *cy)
+{
+	if (cy->node)
+		hwatch_metric_add(METRIC_CTRL_UP, cy->cc->conn ? 1 : 0, cy->cc->cfg->name);
+}
+
+/* Starts the GET of the variable after `gv` (the first when null); false when there is none or
+ * its request could not be started, which drops the connection. */
+static bool ctrl_client_start_next(struct ctrl_client_cycle *cy, struct ctrl_client_get_var *gv)
+{
+	struct llist_head *next = gv ? gv->list.next : cy->cc->vars.next;
+
+	if (next == &cy->cc->vars)
+		return false;
+	cy->gv = llist_entry(next, struct ctrl_client_get_var, list);
+	if (simple_ctrl_start_get(cy->cc->conn, cy->gv->name) < 0) {
+		ctrl_client_drop(cy->cc);
+		return false;
 	}
+	return true;
+}
 
-	llist_for_each_entry(gv, &cc->vars, list) {
-		char *value = simple_ctrl_get(cc->conn, gv->name);
+/* Starts the client's part of the cycle: its node, then a connect or its first GET; false when
+ * nothing is under way for it. */
+static bool ctrl_client_cycle_start(struct ctrl_client_cycle *cy, struct ctrl_client *cc,
+                                    struct value_node *root)
+{
+	cy->cc = cc;
+	cy->node = value_node_add(root, cc->cfg->name, nullptr);
+	cy->gv = nullptr;
+	if (cc->conn)
+		return ctrl_client_start_next(cy, nullptr);
+	cc->conn = simple_ctrl_start_open(cc, cc->cfg->remote_host, cc->cfg->remote_port,
+	                                  CTRL_CLIENT_TIMEOUT_MS, cc->error_limit);
+	return cc->conn != nullptr;
+}
+
+/* Goes on after the client's step has ended; false when nothing more is under way for it. */
+static bool ctrl_client_cycle_next(struct ctrl_client_cycle *cy)
+{
+	struct ctrl_client *cc = cy->cc;
+
+	if (cc->conn->step == SIMPLE_CTRL_FAILED) {
+		ctrl_client_drop(cc);
+		return false;
+	}
+	if (cy->gv) {
+		char *value = simple_ctrl_get_reply(cc->conn, cy->gv->name);
 		if (!value) {
-			/* A late reply may still come: only a new connection is in step again. */
-			simple_ctrl_close(cc->conn);
-			cc->conn = nullptr;
-			if (node)
-				hwatch_metric_add(METRIC_CTRL_UP, 0, cc->cfg->name);
-			return 0;
+			ctrl_client_drop(cc);
+			return false;
 		}
-		if (node) {
-			value_node_add(node, gv->name, value);
-			hwatch_metric_text(METRIC_CTRL_VALUE, value, cc->cfg->name, gv->name);
+		if (cy->node) {
+			value_node_add(cy->node, cy->gv->name, value);
+			hwatch_metric_text(METRIC_CTRL_VALUE, value, cc->cfg->name, cy->gv->name);
 		}
 		free(value);
 	}
-	if (node)
-		hwatch_metric_add(METRIC_CTRL_UP, 1, cc->cfg->name);
-	return 0;
+	return ctrl_client_start_next(cy, cy->gv);
+}
+
+/* Runs the clients' cycles side by side: every connect and GET is started at once and all are
+ * waited for in one poll, so that a cycle takes about one time-out however many peers fail. */
+static void ctrl_clients_run(struct ctrl_client_cycle *cycles, struct simple_ctrl_handle **conns,
+                             size_t n)
+{
+	size_t busy = n;
+
+	while (busy > 0) {
+		simple_ctrl_wait(conns, busy);
+		for (size_t i = 0; i < busy;) {
+			if (simple_ctrl_busy(conns[i]) || ctrl_client_cycle_next(&cycles[i])) {
+				conns[i] = cycles[i].cc->conn;
+				i++;
+				continue;
+			}
+			/* Done: the last busy client takes its place. */
+			ctrl_client_cycle_end(&cycles[i]);
+			busy--;
+			cycles[i] = cycles[busy];
+			conns[i] = conns[busy];
+		}
+	}
 }
 
 int hwatch_ctrl_poll(struct value_node *root)
 {
+	const size_t n = llist_count(&g_oss->ctrl_clients);
+	struct ctrl_client_cycle *cycles = talloc_zero_array(g_oss, struct ctrl_client_cycle, n);
+	auto **conns = talloc_zero_array(g_oss, struct simple_ctrl_handle *, n);
 	struct ctrl_client *cc;
+	size_t busy = 0;
 
-	llist_for_each_entry(cc, &g_oss->ctrl_clients, list)
-		ctrl_client_poll(cc, root);
+	VORN_ASSERT(n == 0 || (cycles && conns));
+	/* The nodes go into the report in list order, before any peer answers. */
+	llist_for_each_entry(cc, &g_oss->ctrl_clients, list) {
+		if (ctrl_client_cycle_start(&cycles[busy], cc, root)) {
+			conns[busy] = cc->conn;
+			busy++;
+		} else {
+			ctrl_client_cycle_end(&cycles[busy]);
+		}
+	}
+	ctrl_clients_run(cycles, conns, busy);
+	talloc_free(cycles);
+	talloc_free(conns);
 	return 0;
 }
 
@@ -169,6 +253,15 @@ DEFCMD(cfg_no_ctrl_client, cfg_no_ctrl_client_cmd, "no ctrl-client NAME",
 DEFCMD(cfg_ctrlc_get_var, cfg_ctrlc_get_var_cmd, "get-variable NAME", "")
 {
 	auto *cc = static_cast<struct ctrl_client *>(vty->index);
+	const size_t name_len = strlen(argv[0]);
+	const size_t name_max = simple_ctrl_get_var_max();
+
+	/* Its request would never fit, so the variable would never be read. */
+	if (name_len > name_max) {
+		vty_out(vty, "variable name too long (%zu bytes, at most %zu)%s", name_len,
+		        name_max, VTY_NEWLINE);
+		return CMD_WARNING;
+	}
 	struct ctrl_client_get_var *ccgv = ctrl_client_get_var_find_or_create(cc, argv[0]);
 
 	VORN_ASSERT(ccgv);

@@ -8,16 +8,17 @@
 struct host_cfg;
 struct hwatch_state;
 struct simple_ctrl_handle;
-struct value_node;
+struct vorn_ratelimit;
 struct vty;
 
 /* One configured peer, under the global state record. */
 struct ctrl_client {
-	struct llist_head list;          /* in g_oss->ctrl_clients */
-	struct host_cfg *cfg;            /* name, IPv4 address text and port, under the client */
-	struct simple_ctrl_handle *conn; /* open connection under the client, or null */
-	struct llist_head vars;          /* struct ctrl_client_get_var, in configuration order */
-	struct name_index vars_by_name;  /* the same variables by name */
+	struct llist_head list;             /* in g_oss->ctrl_clients */
+	struct host_cfg *cfg;               /* name, IPv4 address text and port, under the client */
+	struct simple_ctrl_handle *conn;    /* open connection under the client, or null */
+	struct llist_head vars;             /* struct ctrl_client_get_var, in configuration order */
+	struct vorn_ratelimit *error_limit; /* of the peer's error lines, over all connections */
+	struct name_index vars_by_name;     /* the same variables by name */
 };
 
 /* One variable to read, under its client. */
@@ -37,8 +38,5 @@ void ctrl_client_destroy(struct ctrl_client *cc);
 /* The client's variable called `name`, appended when it has none; null when memory is short. */
 struct ctrl_client_get_var *ctrl_client_get_var_find_or_create(struct ctrl_client *cc,
                                                                const char *name);
-/* One client's share of the poll cycle: its node and one leaf per variable read; -1 when no
- * connection could be opened. */
-int ctrl_client_poll(struct ctrl_client *cc, struct value_node *root);
 /* Writes the running configuration of every client and its variables. */
 int config_write_ctrl_client(struct vty *vty);

@@ -14,6 +14,7 @@
 #include "value_node.h"
 #include "vorn/msgb.h"
 #include "vorn/panic.h"
+#include "vorn/ratelimit.h"
 #include "vorn/stream.h"
 #include "vorn/utils.h"
 #include "vty/command.h"
@@ -28,15 +29,23 @@ static const char status_disconnected[] = "disconnected from openvpn management 
 /* Longest piece of a receive that the parser looks at. */
 constexpr unsigned int state_line_max = 127;
 
-/* Writes "OpenVPN [HOST:PORT]: " and the formatted text to standard error. */
-static void openvpn_client_warn(const struct openvpn_client *client, const char *fmt, ...)
+/* Writes "OpenVPN [HOST:PORT]: " and the formatted text to standard error, unless the client's
+ * limit holds it back: a peer that sends an endless line must not flood the log. The limit is made
+ * with the first warning; without memory for it every warning is written. */
+static void openvpn_client_warn(struct openvpn_client *client, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
-static void openvpn_client_warn(const struct openvpn_client *client, const char *fmt, ...)
+static void openvpn_client_warn(struct openvpn_client *client, const char *fmt, ...)
 {
 	char *addr = make_authority(nullptr, client->mgmt_cfg);
 	char text[256];
 	va_list ap;
 
+	if (!client->warn_limit && addr)
+		client->warn_limit = vorn_ratelimit_alloc(client, addr, stderr);
+	if (client->warn_limit && !vorn_ratelimit_admit(client->warn_limit, fmt)) {
+		talloc_free(addr);
+		return;
+	}
 	va_start(ap, fmt);
 	vsnprintf(text, sizeof(text), fmt, ap);
 	va_end(ap);

@@ -9,6 +9,7 @@
 struct host_cfg;
 struct hwatch_state;
 struct msgb;
+struct vorn_ratelimit;
 struct vorn_stream_cli;
 
 /* One watched management interface, in g_oss->openvpn_clients in configuration order. */
@@ -19,6 +20,8 @@ struct openvpn_client {
 	struct host_cfg *status_cfg;     /* status text, and the VPN's remote address and port */
 	char *tun_addr;                  /* under status_cfg; null until a state line names it */
 	bool connected;                  /* from the connect to the disconnect callback */
+	struct vorn_ratelimit
+	    *warn_limit; /* of the warnings, under the client; made with the first */
 };
 
 /* The client whose HOST text and port are `host` and `port`, or null; it makes nothing. */

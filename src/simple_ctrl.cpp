@@ -1,13 +1,14 @@
-/* Blocking CTRL client: one TCP connection per handle, every CTRL text framed in the IPA multiplex
- * header, GET and SET transactions and a plain receive. The connect, each send and each receive
- * as a whole are bounded by the handle's time-out (0: no limit); errors are one
- * "CTRL host:port error: " line on stderr. */
+/* CTRL client: one TCP connection per handle, every CTRL text framed in the IPA multiplex header,
+ * GET and SET transactions and a plain receive. Each step (the connect, a send, a receive as a
+ * whole) is bounded by the handle's time-out (0: no limit); errors are one
+ * "CTRL host:port error: " line on stderr. Every transaction runs as steps that one poll drives,
+ * so that the blocking calls on one handle and callers that wait on many handles at once share
+ * the framing and parsing. */
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -18,6 +19,7 @@
 #include "simple_ctrl.h"
 #include "vorn/ipa.h"
 #include "vorn/msgb.h"
+#include "vorn/ratelimit.h"
 #include "vorn/resolve.h"
 #include "vorn/socket.h"
 #include "vorn/timer.h"
@@ -28,15 +30,19 @@ constexpr uint16_t CTRL_REQ_HEADROOM = 8;
 /* A received message is kept with its header and a trailing NUL in a buffer whose size is a
  * 16-bit number, which bounds the payload it can take. */
 constexpr unsigned int CTRL_RX_MAX_PAYLOAD = UINT16_MAX - IPA_HEADER_LEN - 1;
+static constexpr char ctrl_get_format[] = "GET %u %s";
 
-/* Prints one error line naming the peer. The peer text is made and freed here, so that errors on
- * a long-lived handle (skipped messages in monitor mode) don't pile up texts under it. */
+/* Prints one error line naming the peer, unless the handle's limit holds it back. The peer text
+ * is made and freed here, so that errors on a long-lived handle (skipped messages in monitor
+ * mode) don't pile up texts under it. */
 static void ctrl_error(struct simple_ctrl_handle *sch, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 static void ctrl_error(struct simple_ctrl_handle *sch, const char *fmt, ...)
 {
 	va_list ap;
 
+	if (sch->error_limit && !vorn_ratelimit_admit(sch->error_limit, fmt))
+		return;
 	va_start(ap, fmt);
 	char *peer = make_authority(sch, &sch->cfg);
 	fprintf(stderr, "CTRL %s error: ", peer ? peer : "");
@@ -45,124 +51,321 @@ static void ctrl_error(struct simple_ctrl_handle *sch, const char *fmt, ...)
 	va_end(ap);
 }
 
-/* The end of one bounded wait, or none for a time-out of 0. */
-struct wait_limit {
-	bool unlimited;
-	struct timespec deadline; /* monotonic clock */
-};
-
-static struct wait_limit wait_limit_start(uint32_t timeout_ms)
+/* Drops the message being received and the one received. */
+static void rx_reset(struct simple_ctrl_handle *sch)
 {
-	return {timeout_ms == 0, vorn_deadline_after_us(timeout_ms * 1000LL)};
+	msgb_free(sch->rx);
+	sch->rx = nullptr;
+	sch->rx_header_got = 0;
+	msgb_free(sch->reply);
+	sch->reply = nullptr;
 }
 
-/* Milliseconds left as poll() takes them: -1 waits without limit. */
-static int wait_limit_left_ms(const struct wait_limit *limit)
+static int handle_destructor(struct simple_ctrl_handle *sch)
 {
-	return limit->unlimited ? -1 : vorn_ms_until(&limit->deadline);
+	if (sch->fd >= 0)
+		close(sch->fd);
+	sch->fd = -1;
+	msgb_free(sch->tx);
+	sch->tx = nullptr;
+	rx_reset(sch);
+	return 0;
 }
 
-/* Waits until `fd` has one of `events` (or an error or hang-up, which the following call then
- * reports) or the limit has passed: 1 ready, 0 timed out, -1 failed with errno set. A signal that
- * interrupts the wait does not end it early. */
-static int wait_fd(int fd, short events, const struct wait_limit *limit)
+static void step_start(struct simple_ctrl_handle *sch, enum simple_ctrl_step step)
 {
-	struct pollfd pfd = {fd, events, 0};
-	int rc;
-
-	do {
-		rc = poll(&pfd, 1, wait_limit_left_ms(limit));
-	} while (rc < 0 && errno == EINTR);
-	return rc > 0 ? 1 : rc;
+	sch->step = step;
+	sch->deadline = vorn_deadline_after_us(sch->timeout_ms * 1000LL);
 }
 
-/* Reads exactly `len` bytes, which may arrive in several pieces, all before the limit. Returns
- * `len`, fewer when the peer closed the connection first, -1 when a wait or read failed, or
- * -ETIMEDOUT. */
-static int read_timeout(int fd, unsigned char *buf, unsigned int len,
-                        const struct wait_limit *limit)
+/* Milliseconds left of the step as poll() takes them: -1 waits without limit. */
+static int step_ms_left(const struct simple_ctrl_handle *sch)
 {
-	unsigned int got = 0;
-
-	while (got < len) {
-		const int ready = wait_fd(fd, POLLIN, limit);
-		if (ready < 0)
-			return -1;
-		if (ready == 0)
-			return -ETIMEDOUT;
-		const ssize_t n = read(fd, buf + got, len - got);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			return -1;
-		if (n == 0)
-			break;
-		got += (unsigned int)n;
-	}
-	return (int)got;
+	return sch->timeout_ms == 0 ? -1 : vorn_ms_until(&sch->deadline);
 }
 
-/* One bounded wait and one send. MSG_NOSIGNAL makes a peer that has gone away an EPIPE error
- * instead of a SIGPIPE that would end the process. Returns the bytes sent, -1 or -ETIMEDOUT. */
-static ssize_t write_timeout(int fd, const unsigned char *buf, unsigned int len,
-                             uint32_t timeout_ms)
+static bool step_expired(const struct simple_ctrl_handle *sch)
 {
-	const struct wait_limit limit = wait_limit_start(timeout_ms);
-	const int ready = wait_fd(fd, POLLOUT, &limit);
-	ssize_t n;
-
-	if (ready < 0)
-		return -1;
-	if (ready == 0)
-		return -ETIMEDOUT;
-	do {
-		n = send(fd, buf, len, MSG_NOSIGNAL);
-	} while (n < 0 && errno == EINTR);
-	return n;
+	return step_ms_left(sch) == 0;
 }
 
-/* Waits for the started connect to finish and makes the socket blocking; prints why it failed. */
-static int connect_finish(struct simple_ctrl_handle *sch, int fd, uint32_t timeout_ms)
+static void step_fail(struct simple_ctrl_handle *sch)
 {
-	const struct wait_limit limit = wait_limit_start(timeout_ms);
+	msgb_free(sch->tx);
+	sch->tx = nullptr;
+	rx_reset(sch);
+	sch->step = SIMPLE_CTRL_FAILED;
+}
+
+bool simple_ctrl_busy(const struct simple_ctrl_handle *sch)
+{
+	return sch->step == SIMPLE_CTRL_CONNECTING || sch->step == SIMPLE_CTRL_SENDING ||
+	       sch->step == SIMPLE_CTRL_RECEIVING;
+}
+
+/* The connect has finished one way or the other: only the socket's error tells which. */
+static void connect_done(struct simple_ctrl_handle *sch)
+{
 	int err = 0;
 	socklen_t err_len = sizeof(err);
 	int blocking = 0;
 
-	const int ready = wait_fd(fd, POLLOUT, &limit);
-	if (ready == 0) {
-		ctrl_error(sch, "timeout during connect\n");
-		return -1;
-	}
-	if (ready < 0) {
-		ctrl_error(sch, "error connecting socket: %s\n", strerror(errno));
-		return -1;
-	}
-	/* A refused or failed connect makes the socket writable too: only its outcome tells. */
-	if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0)
+	if (getsockopt(sch->fd, SOL_SOCKET, SO_ERROR, &err, &err_len) < 0)
 		err = errno;
 	if (err) {
 		ctrl_error(sch, "error connecting socket: %s\n", strerror(err));
-		return -1;
+		step_fail(sch);
+		return;
 	}
-	if (ioctl(fd, FIONBIO, &blocking) < 0) {
+	/* The socket is blocking for whoever uses it directly; this module's own reads and writes
+	 * never wait (MSG_DONTWAIT), so one poll can serve many connections. */
+	if (ioctl(sch->fd, FIONBIO, &blocking) < 0) {
 		ctrl_error(sch, "cannot set socket blocking: %s\n", strerror(errno));
-		return -1;
+		step_fail(sch);
+		return;
 	}
-	return 0;
+	sch->step = SIMPLE_CTRL_IDLE;
 }
 
-struct simple_ctrl_handle *simple_ctrl_open(void *ctx, const char *host, uint16_t port,
-                                            uint32_t timeout_ms)
+/* One send of the whole request. MSG_NOSIGNAL makes a peer that has gone away an EPIPE error
+ * instead of a SIGPIPE that would end the process. */
+static void send_request(struct simple_ctrl_handle *sch)
+{
+	const ssize_t n =
+	    send(sch->fd, msgb_data(sch->tx), msgb_length(sch->tx), MSG_NOSIGNAL | MSG_DONTWAIT);
+
+	if (n < 0 && (errno == EAGAIN || errno == EINTR))
+		return;
+	if (n < 0) {
+		ctrl_error(sch, "write(): %d\n", -1);
+		step_fail(sch);
+		return;
+	}
+	if (n < msgb_length(sch->tx)) {
+		ctrl_error(sch, "short write\n");
+		step_fail(sch);
+		return;
+	}
+	msgb_free(sch->tx);
+	sch->tx = nullptr;
+	step_start(sch, SIMPLE_CTRL_RECEIVING);
+}
+
+/* One non-blocking read: the bytes read, 0 at the end of the stream, -1 on error, or -EAGAIN
+ * when nothing is there yet. */
+static ssize_t read_some(int fd, unsigned char *buf, size_t len)
+{
+	const ssize_t n = recv(fd, buf, len, MSG_DONTWAIT);
+
+	if (n < 0 && (errno == EAGAIN || errno == EINTR))
+		return -EAGAIN;
+	return n < 0 ? -1 : n;
+}
+
+static unsigned int rx_payload_len(const struct simple_ctrl_handle *sch)
+{
+	return (unsigned int)sch->rx_header[0] << 8 | sch->rx_header[1];
+}
+
+/* Reads the header of the next message and makes its buffer: 1 when the buffer is there, 0 when
+ * more bytes must come, -1 after a failure. */
+static int receive_header(struct simple_ctrl_handle *sch)
+{
+	const ssize_t n = read_some(sch->fd, sch->rx_header + sch->rx_header_got,
+	                            sizeof(sch->rx_header) - sch->rx_header_got);
+
+	if (n == -EAGAIN)
+		return 0;
+	if (n < 0) {
+		ctrl_error(sch, "read(): %d\n", -1);
+		return -1;
+	}
+	if (n == 0) {
+		ctrl_error(sch, "short read (header)\n");
+		return -1;
+	}
+	sch->rx_header_got += (unsigned int)n;
+	if (sch->rx_header_got < sizeof(sch->rx_header))
+		return 0;
+	const unsigned int len = rx_payload_len(sch);
+	if (len > CTRL_RX_MAX_PAYLOAD) {
+		ctrl_error(sch, "message too long (%u bytes)\n", len);
+		return -1;
+	}
+	sch->rx = msgb_alloc((uint16_t)(len + sizeof(sch->rx_header) + 1), "CTRL Rx");
+	if (!sch->rx)
+		return -1;
+	sch->rx->header_mark = msgb_put(sch->rx, sizeof(sch->rx_header));
+	memcpy(sch->rx->header_mark, sch->rx_header, sizeof(sch->rx_header));
+	sch->rx->body_mark = msgb_data(sch->rx) + msgb_length(sch->rx);
+	return 1;
+}
+
+/* Reads payload bytes of the message begun: 1 when it is complete, 0 when more must come, -1
+ * after a failure. */
+static int receive_payload(struct simple_ctrl_handle *sch)
+{
+	const unsigned int have = msgb_length(sch->rx) - sizeof(sch->rx_header);
+	const unsigned int len = rx_payload_len(sch);
+
+	if (have < len) {
+		const ssize_t n =
+		    read_some(sch->fd, msgb_data(sch->rx) + msgb_length(sch->rx), len - have);
+		if (n == -EAGAIN)
+			return 0;
+		if (n <= 0) {
+			ctrl_error(sch, "short read (payload)\n");
+			return -1;
+		}
+		msgb_put(sch->rx, (uint16_t)n);
+		if (have + (unsigned int)n < len)
+			return 0;
+	}
+	return 1;
+}
+
+/* Reads what has arrived, message after message, until a CTRL message is complete, nothing more
+ * is there, or the step fails. Messages that are not CTRL are reported and skipped; the end of
+ * the step is looked at after each, so that a peer that keeps sending them cannot hold the
+ * caller past it. */
+static void receive_messages(struct simple_ctrl_handle *sch)
+{
+	for (;;) {
+		int rc = sch->rx ? 1 : receive_header(sch);
+		if (rc > 0)
+			rc = receive_payload(sch);
+		if (rc < 0) {
+			step_fail(sch);
+			return;
+		}
+		if (rc == 0)
+			return;
+
+		struct msgb *msg = sch->rx;
+		sch->rx = nullptr;
+		sch->rx_header_got = 0;
+		const unsigned char *end = msgb_data(msg) + msgb_length(msg);
+		if (msg->header_mark[2] == IPA_PROTO_EXT && end > msg->body_mark &&
+		    msg->body_mark[0] == IPA_EXT_CTRL) {
+			msg->body_mark++;
+			*msgb_put(msg, 1) = '\0';
+			sch->reply = msg;
+			sch->step = SIMPLE_CTRL_IDLE;
+			return;
+		}
+		ctrl_error(sch, "unknown IPA message %s\n", msgb_hexdump(msg));
+		msgb_free(msg);
+		if (step_expired(sch)) {
+			ctrl_error(sch, "read(): %d\n", -ETIMEDOUT);
+			step_fail(sch);
+			return;
+		}
+	}
+}
+
+/* The step ran out of time. */
+static void step_timed_out(struct simple_ctrl_handle *sch)
+{
+	if (sch->step == SIMPLE_CTRL_CONNECTING)
+		ctrl_error(sch, "timeout during connect\n");
+	else if (sch->step == SIMPLE_CTRL_SENDING)
+		ctrl_error(sch, "write(): %d\n", -ETIMEDOUT);
+	else if (sch->rx)
+		ctrl_error(sch, "short read (payload)\n");
+	else
+		ctrl_error(sch, "read(): %d\n", -ETIMEDOUT);
+	step_fail(sch);
+}
+
+/* The wait itself failed with `err`. */
+static void step_wait_failed(struct simple_ctrl_handle *sch, int err)
+{
+	if (sch->step == SIMPLE_CTRL_CONNECTING)
+		ctrl_error(sch, "error connecting socket: %s\n", strerror(err));
+	else if (sch->step == SIMPLE_CTRL_SENDING)
+		ctrl_error(sch, "write(): %d\n", -1);
+	else if (sch->rx)
+		ctrl_error(sch, "short read (payload)\n");
+	else
+		ctrl_error(sch, "read(): %d\n", -1);
+	step_fail(sch);
+}
+
+/* Goes on with the step after a wait that gave `revents` (an error or hang-up is reported by the
+ * following call). */
+static void step_advance(struct simple_ctrl_handle *sch, short revents)
+{
+	if (revents) {
+		if (sch->step == SIMPLE_CTRL_CONNECTING)
+			connect_done(sch);
+		else if (sch->step == SIMPLE_CTRL_SENDING)
+			send_request(sch);
+		else
+			receive_messages(sch);
+	}
+	if (simple_ctrl_busy(sch) && step_expired(sch))
+		step_timed_out(sch);
+}
+
+void simple_ctrl_wait(struct simple_ctrl_handle *const *handles, size_t n)
+{
+	struct pollfd *pfds = talloc_zero_array(nullptr, struct pollfd, n);
+	int timeout = -1;
+
+	if (!pfds) {
+		for (size_t i = 0; i < n; i++) {
+			if (simple_ctrl_busy(handles[i]))
+				step_wait_failed(handles[i], ENOMEM);
+		}
+		return;
+	}
+	for (size_t i = 0; i < n; i++) {
+		pfds[i].fd = -1;
+		if (!simple_ctrl_busy(handles[i]))
+			continue;
+		pfds[i].fd = handles[i]->fd;
+		pfds[i].events = handles[i]->step == SIMPLE_CTRL_RECEIVING ? POLLIN : POLLOUT;
+		const int left = step_ms_left(handles[i]);
+		if (left >= 0 && (timeout < 0 || left < timeout))
+			timeout = left;
+	}
+	/* A signal only ends the wait early: the steps look at their time again. */
+	const int rc = poll(pfds, n, timeout);
+	const int err = errno;
+	for (size_t i = 0; i < n; i++) {
+		if (!simple_ctrl_busy(handles[i]))
+			continue;
+		if (rc < 0 && err != EINTR)
+			step_wait_failed(handles[i], err);
+		else
+			step_advance(handles[i], rc > 0 ? pfds[i].revents : 0);
+	}
+	talloc_free(pfds);
+}
+
+/* Waits until the handle's step has ended; true when it succeeded. */
+static bool step_finish(struct simple_ctrl_handle *sch)
+{
+	while (simple_ctrl_busy(sch))
+		simple_ctrl_wait(&sch, 1);
+	return sch->step == SIMPLE_CTRL_IDLE;
+}
+
+struct simple_ctrl_handle *simple_ctrl_start_open(void *ctx, const char *host, uint16_t port,
+                                                  uint32_t timeout_ms,
+                                                  struct vorn_ratelimit *error_limit)
 {
 	struct simple_ctrl_handle *sch = talloc_zero(ctx, struct simple_ctrl_handle);
 
 	if (!sch)
 		return nullptr;
 	sch->fd = -1;
+	talloc_set_destructor(sch, handle_destructor);
 	sch->cfg.name = talloc_strdup(sch, "simple-ctrl");
 	sch->cfg.remote_host = talloc_strdup(sch, host);
 	sch->cfg.remote_port = port;
+	sch->timeout_ms = timeout_ms;
+	sch->error_limit = error_limit;
 
 	/* A host name is looked up within the time-out too; messages keep naming it as given. */
 	char addr[INET_ADDRSTRLEN];
@@ -172,20 +375,27 @@ struct simple_ctrl_handle *simple_ctrl_open(void *ctx, const char *host, uint16_
 		talloc_free(sch);
 		return nullptr;
 	}
-	const int fd = vorn_sock_init(AF_INET, SOCK_STREAM, IPPROTO_TCP, addr, port,
-	                              VORN_SOCK_F_CONNECT | VORN_SOCK_F_NONBLOCK);
-	if (fd < 0) {
+	sch->fd = vorn_sock_init(AF_INET, SOCK_STREAM, IPPROTO_TCP, addr, port,
+	                         VORN_SOCK_F_CONNECT | VORN_SOCK_F_NONBLOCK);
+	if (sch->fd < 0) {
 		ctrl_error(sch, "connecting socket: %s\n", strerror(errno));
 		talloc_free(sch);
 		return nullptr;
 	}
-	if (connect_finish(sch, fd, timeout_ms) < 0) {
-		close(fd);
+	step_start(sch, SIMPLE_CTRL_CONNECTING);
+	return sch;
+}
+
+struct simple_ctrl_handle *simple_ctrl_open(void *ctx, const char *host, uint16_t port,
+                                            uint32_t timeout_ms)
+{
+	struct simple_ctrl_handle *sch =
+	    simple_ctrl_start_open(ctx, host, port, timeout_ms, nullptr);
+
+	if (sch && !step_finish(sch)) {
 		talloc_free(sch);
 		return nullptr;
 	}
-	sch->fd = fd;
-	sch->timeout_ms = timeout_ms;
 	return sch;
 }
 
@@ -196,121 +406,81 @@ void simple_ctrl_set_timeout(struct simple_ctrl_handle *sch, uint32_t timeout_ms
 
 void simple_ctrl_close(struct simple_ctrl_handle *sch)
 {
-	close(sch->fd);
+	/* Also for a handle made without the destructor. */
+	handle_destructor(sch);
 	talloc_free(sch);
 }
 
-/* One framed message, header and payload read completely before the limit. The buffer's
- * header_mark points at the IPA header, its body_mark at the payload. */
-static struct msgb *simple_ipa_receive(struct simple_ctrl_handle *sch,
-                                       const struct wait_limit *limit)
+/* Frames the request text in the buffer, which the handle takes over, and starts sending it. */
+static void request_start(struct simple_ctrl_handle *sch, struct msgb *msg)
 {
-	unsigned char header[IPA_HEADER_LEN];
-	int rc = read_timeout(sch->fd, header, sizeof(header), limit);
+	ipa_prepend_header_ext(msg, IPA_EXT_CTRL);
+	ipa_prepend_header(msg, IPA_PROTO_EXT);
+	rx_reset(sch);
+	msgb_free(sch->tx);
+	sch->tx = msg;
+	step_start(sch, SIMPLE_CTRL_SENDING);
+}
 
-	if (rc < 0) {
-		ctrl_error(sch, "read(): %d\n", rc);
-		return nullptr;
-	}
-	if (rc < (int)sizeof(header)) {
-		ctrl_error(sch, "short read (header)\n");
-		return nullptr;
-	}
-	const unsigned int len = (unsigned int)header[0] << 8 | header[1];
-	if (len > CTRL_RX_MAX_PAYLOAD) {
-		ctrl_error(sch, "message too long (%u bytes)\n", len);
-		return nullptr;
-	}
-	struct msgb *msg = msgb_alloc((uint16_t)(len + sizeof(header) + 1), "CTRL Rx");
-	if (!msg)
-		return nullptr;
-	msg->header_mark = msgb_put(msg, sizeof(header));
-	memcpy(msg->header_mark, header, sizeof(header));
-	msg->body_mark = msgb_data(msg) + msgb_length(msg);
+static struct msgb *request_alloc(const char *name)
+{
+	return msgb_alloc_headroom(CTRL_REQ_SIZE, CTRL_REQ_HEADROOM, name);
+}
 
-	rc = read_timeout(sch->fd, msg->body_mark, len, limit);
-	if (rc != (int)len) {
-		ctrl_error(sch, "short read (payload)\n");
-		msgb_free(msg);
-		return nullptr;
-	}
-	msgb_put(msg, (uint16_t)len);
-	return msg;
+/* The CTRL message that the step received, handed to the caller; null after a failure. */
+static struct msgb *take_reply(struct simple_ctrl_handle *sch)
+{
+	struct msgb *reply = sch->reply;
+
+	sch->reply = nullptr;
+	return sch->step == SIMPLE_CTRL_IDLE ? reply : nullptr;
 }
 
 struct msgb *simple_ctrl_receive(struct simple_ctrl_handle *sch)
 {
-	/* One time-out for the whole receive: a peer that sends message after message that is not
-	 * CTRL, each within the time-out, would otherwise hold the caller for as long as it likes.
-	 */
-	const struct wait_limit limit = wait_limit_start(sch->timeout_ms);
-
-	for (;;) {
-		struct msgb *msg = simple_ipa_receive(sch, &limit);
-		if (!msg)
-			return nullptr;
-		const unsigned char *end = msgb_data(msg) + msgb_length(msg);
-		if (msg->header_mark[2] == IPA_PROTO_EXT && end > msg->body_mark &&
-		    msg->body_mark[0] == IPA_EXT_CTRL) {
-			msg->body_mark++;
-			*msgb_put(msg, 1) = '\0';
-			return msg;
-		}
-		ctrl_error(sch, "unknown IPA message %s\n", msgb_hexdump(msg));
-		msgb_free(msg);
-	}
+	rx_reset(sch);
+	step_start(sch, SIMPLE_CTRL_RECEIVING);
+	step_finish(sch);
+	return take_reply(sch);
 }
 
-/* Frames the request text in the buffer and writes it; the buffer is freed on every path. */
-static int simple_ctrl_send(struct simple_ctrl_handle *sch, struct msgb *msg)
+size_t simple_ctrl_get_var_max(void)
 {
-	int result = 0;
+	const int overhead = snprintf(nullptr, 0, ctrl_get_format, UINT32_MAX, "");
 
-	ipa_prepend_header_ext(msg, IPA_EXT_CTRL);
-	ipa_prepend_header(msg, IPA_PROTO_EXT);
-	const ssize_t rc =
-	    write_timeout(sch->fd, msgb_data(msg), msgb_length(msg), sch->timeout_ms);
-	if (rc < 0) {
-		ctrl_error(sch, "write(): %d\n", (int)rc);
-		result = (int)rc;
-	} else if (rc < msgb_length(msg)) {
-		ctrl_error(sch, "short write\n");
-		result = -1;
-	}
-	msgb_free(msg);
-	return result;
+	return (size_t)(CTRL_REQ_SIZE - CTRL_REQ_HEADROOM - overhead);
 }
 
-/* Sends the request and returns the next CTRL message, whatever it says. */
-static struct msgb *simple_ctrl_xceive(struct simple_ctrl_handle *sch, struct msgb *msg)
+int simple_ctrl_start_get(struct simple_ctrl_handle *sch, const char *var)
 {
-	if (simple_ctrl_send(sch, msg) < 0)
-		return nullptr;
-	return simple_ctrl_receive(sch);
-}
-
-char *simple_ctrl_get(struct simple_ctrl_handle *sch, const char *var)
-{
-	struct msgb *msg = msgb_alloc_headroom(CTRL_REQ_SIZE, CTRL_REQ_HEADROOM, "CTRL GET");
+	if (simple_ctrl_busy(sch))
+		return -1;
+	struct msgb *msg = request_alloc("CTRL GET");
 
 	if (!msg)
-		return nullptr;
+		return -1;
 	const uint32_t id = sch->next_id++;
-	if (msgb_printf(msg, "GET %u %s", id, var) < 0) {
+	if (msgb_printf(msg, ctrl_get_format, id, var) < 0) {
 		msgb_free(msg);
-		return nullptr;
+		return -1;
 	}
-	struct msgb *reply = simple_ctrl_xceive(sch, msg);
+	request_start(sch, msg);
+	return 0;
+}
+
+char *simple_ctrl_get_reply(struct simple_ctrl_handle *sch, const char *var)
+{
+	struct msgb *reply = take_reply(sch);
+
 	if (!reply)
 		return nullptr;
-
 	const char *text = reinterpret_cast<const char *>(reply->body_mark);
 	unsigned int rx_id = 0;
 	char *rx_var = nullptr, *rx_val = nullptr, *value = nullptr;
 	const int fields = sscanf(text, "GET_REPLY %u %ms %ms", &rx_id, &rx_var, &rx_val);
 	if (fields == 2 || fields == 3) {
 		/* A missing value is the empty text; a reply to another request gives nothing. */
-		if (rx_id == id && strcmp(rx_var, var) == 0) {
+		if (rx_id == sch->next_id - 1 && strcmp(rx_var, var) == 0) {
 			value = rx_val ? rx_val : strdup("");
 			rx_val = nullptr;
 		}
@@ -323,9 +493,17 @@ char *simple_ctrl_get(struct simple_ctrl_handle *sch, const char *var)
 	return value;
 }
 
+char *simple_ctrl_get(struct simple_ctrl_handle *sch, const char *var)
+{
+	if (simple_ctrl_start_get(sch, var) < 0)
+		return nullptr;
+	step_finish(sch);
+	return simple_ctrl_get_reply(sch, var);
+}
+
 int simple_ctrl_set(struct simple_ctrl_handle *sch, const char *var, const char *val)
 {
-	struct msgb *msg = msgb_alloc_headroom(CTRL_REQ_SIZE, CTRL_REQ_HEADROOM, "CTRL SET");
+	struct msgb *msg = request_alloc("CTRL SET");
 
 	if (!msg)
 		return -1;
@@ -334,7 +512,9 @@ int simple_ctrl_set(struct simple_ctrl_handle *sch, const char *var, const char 
 		msgb_free(msg);
 		return -1;
 	}
-	struct msgb *reply = simple_ctrl_xceive(sch, msg);
+	request_start(sch, msg);
+	step_finish(sch);
+	struct msgb *reply = take_reply(sch);
 	if (!reply)
 		return -1;
 

@@ -59,6 +59,46 @@ TEST(ctrl_probe_e2e, ClientNamedSysinfoIsRefusedWhileSysinfoIsOn)
 	EXPECT_EQ(peer.requests(), std::vector<std::string>{"GET 0 x"}) << "the GET still runs";
 }
 
+TEST(ctrl_probe_e2e, VariableNameWhoseRequestNeverFitsFailsTheStart)
+{
+	/* The request text has room for 512 bytes: "GET ", an id of up to ten digits, a blank and
+	 * the name. */
+	const size_t longest = 512 - std::string("GET 4294967295 ").size();
+	ctrl_peer peer;
+	const std::string fits(longest, 'v');
+	peer.set(fits, "1");
+	const struct {
+		size_t length;
+		const char *why;
+	} refused[] = {
+	    {longest + 1, "one byte too many"},
+	    {600, "far too long"},
+	};
+	for (const auto &row : refused) {
+		SCOPED_TRACE(row.why);
+		temp_dir dir;
+		const std::string line = " get-variable " + std::string(row.length, 'v');
+		const std::string path =
+		    dir.write("h.cfg", "no sysinfo\nctrl-client gw 127.0.0.1 " +
+		                           std::to_string(peer.port()) + "\n" + line + "\n");
+		const run_result r = run_program({HOSTWATCH_BIN, "-o", "-c", path});
+		EXPECT_TRUE(r.exited && r.status == 2) << r.status;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "variable name too long (" + std::to_string(row.length) +
+		                     " bytes, at most " + std::to_string(longest) + ")\n" + path +
+		                     ":3: command failed: " + line +
+		                     "\nFailed to parse the config file " + path + "\n");
+	}
+
+	temp_dir dir;
+	const run_result r = run_program(
+	    {HOSTWATCH_BIN, "-o", "-c",
+	     dir.write("h.cfg", "no sysinfo\n" + client_lines("gw", peer.port(), {fits}))});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(r.out, "root\n  gw\n    " + fits + ": 1\n");
+	EXPECT_EQ(peer.requests(), std::vector<std::string>{"GET 0 " + fits});
+}
+
 /* The totals of talloc's reports, "total N bytes in M blocks" as "N/M", in order. */
 std::vector<std::string> report_totals(const std::string &err)
 {

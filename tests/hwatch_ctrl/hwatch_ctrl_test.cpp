@@ -229,6 +229,23 @@ TEST_F(ctrl_probe, NegationsRemoveWhatExists)
 	EXPECT_TRUE(llist_empty(&g_oss->ctrl_clients));
 }
 
+TEST_F(ctrl_probe, RemovingAClientClosesItsConnection)
+{
+	ctrl_peer peer;
+	peer.set("x", "1");
+	const unsigned before = open_descriptors();
+	configure("ctrl-client gw1 127.0.0.1 " + std::to_string(peer.port()) +
+	          "\nget-variable x\n");
+	EXPECT_EQ(poll().first, "root\n  gw1\n    x: 1\n");
+	ASSERT_NE(client("gw1")->conn, nullptr);
+	ASSERT_TRUE(peer.wait_connections(1));
+	EXPECT_EQ(open_descriptors(), before + 2) << "the probe's end and the peer's";
+
+	EXPECT_EQ(run("no ctrl-client gw1"), CMD_STATUS_OK);
+	EXPECT_TRUE(peer.wait_finished(1)) << "the peer sees the connection end";
+	EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(ctrl_probe, GoParent)
 {
 	configure("ctrl-client gw1 127.0.0.1 4249\nget-variable x\n");

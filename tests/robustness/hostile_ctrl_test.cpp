@@ -1,8 +1,14 @@
 /* End-to-end tests of the monitor against hostile CTRL peers: whatever a peer does, a report
  * comes every one to two seconds, the failure is named on stderr, and the variable comes back
  * once the peer behaves. */
+#include <arpa/inet.h>
+#include <memory>
+#include <netinet/in.h>
 #include <ostream>
+#include <poll.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,5 +115,113 @@ INSTANTIATE_TEST_SUITE_P(peers, hostile_ctrl, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<hostile_ctrl_case> &info) {
 	                         return std::string(info.param.name);
                          });
+
+/* A listener on 127.0.0.1 that never accepts, its queue filled: the kernel drops further SYNs, so
+ * connects to it time out. */
+class full_listener
+{
+      public:
+	full_listener()
+	{
+		struct sockaddr_in sin = {};
+		socklen_t len = sizeof(sin);
+		sin.sin_family = AF_INET;
+		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		EXPECT_EQ(bind(fd_, (struct sockaddr *)&sin, sizeof(sin)), 0);
+		EXPECT_EQ(listen(fd_, 0), 0);
+		EXPECT_EQ(getsockname(fd_, (struct sockaddr *)&sin, &len), 0);
+		port_ = ntohs(sin.sin_port);
+		/* Connect until one connect no longer completes. */
+		for (bool completed = true; completed && queued_.size() < 8;) {
+			const int c =
+			    socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+			connect(c, (struct sockaddr *)&sin, sizeof(sin));
+			struct pollfd pfd = {c, POLLOUT, 0};
+			completed = poll(&pfd, 1, 200) == 1;
+			queued_.push_back(c);
+		}
+	}
+	~full_listener()
+	{
+		for (const int c : queued_)
+			close(c);
+		close(fd_);
+	}
+	full_listener(const full_listener &) = delete;
+	full_listener &operator=(const full_listener &) = delete;
+	uint16_t port() const { return port_; }
+
+      private:
+	int fd_ = -1;
+	uint16_t port_ = 0;
+	std::vector<int> queued_;
+};
+
+TEST(hostile_ctrl_peers, TenConnectsThatTimeOutCostOneTimeoutPerCycle)
+{
+	std::vector<std::unique_ptr<full_listener>> peers;
+	std::string cfg = "no sysinfo\n", report = "root\n";
+	for (int i = 0; i < 10; i++) {
+		peers.push_back(std::make_unique<full_listener>());
+		const std::string name = "gw" + std::to_string(i);
+		cfg += "ctrl-client " + name + " 127.0.0.1 " +
+		       std::to_string(peers.back()->port()) + "\n get-variable x\n";
+		report += "  " + name + "\n";
+	}
+	temp_dir dir;
+	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg)});
+
+	EXPECT_EQ(follow_reports(hw, 4, [](const std::string &) { return false; }), 4u);
+	const std::vector<std::string> reports = complete_reports(hw.out());
+	ASSERT_EQ(reports.size(), 3u) << hw.out();
+	for (const std::string &r : reports)
+		EXPECT_EQ(r, report);
+	/* Each peer's line for each finished report; the fourth cycle's are on their way. */
+	for (const auto &peer : peers) {
+		const unsigned lines =
+		    count_of(hw.err(), "CTRL 127.0.0.1:" + std::to_string(peer->port()) +
+		                           " error: timeout during connect\n");
+		EXPECT_GE(lines, 3u) << hw.err();
+		EXPECT_LE(lines, 4u) << hw.err();
+	}
+	EXPECT_EQ(count_of(hw.err(), "\n"), count_of(hw.err(), " error: timeout during connect\n"));
+}
+
+/* What a flooding peer writes on standard error at most: the first burst of lines and a few more
+ * lines (a summary, the first line of another kind of failure). */
+constexpr size_t flood_stderr_bound = 2048;
+
+TEST(hostile_ctrl_peers, FloodOfForeignMessagesHoldsNeitherTheCycleNorTheLog)
+{
+	/* 10 MB of 4-byte messages that are not CTRL on every connection, as fast as it can. */
+	std::string flood;
+	for (int i = 0; i < 2500000; i++)
+		flood += ipa_frame(0x12, "x");
+	ctrl_peer peer;
+	peer.set_default_plan({ctrl_read(), ctrl_send(flood), ctrl_close()});
+	temp_dir dir;
+	const std::string cfg = "no sysinfo\nctrl-client gw 127.0.0.1 " +
+	                        std::to_string(peer.port()) + "\n get-variable x\nfile f " +
+	                        dir.write("f", "ok\n") + "\n";
+	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg)});
+	const std::string peer_text = "127.0.0.1:" + std::to_string(peer.port());
+	const std::string summary = " messages from " + peer_text + " suppressed\n";
+
+	/* The summary comes once the flood has gone on for ten seconds. */
+	const unsigned begun = follow_reports(hw, 8, [&](const std::string &) {
+		return hw.drain(), count_of(hw.err(), summary) > 0;
+	});
+	EXPECT_GE(begun, 4u);
+	for (const std::string &r : complete_reports(hw.out()))
+		EXPECT_EQ(r, "root\n  gw\n  file\n    f: ok\n");
+	const std::string prefix = "CTRL " + peer_text + " error: ";
+	EXPECT_EQ(count_of(hw.err(), prefix + "unknown IPA message 00 01 12 78 \n"), 10u)
+	    << hw.err();
+	EXPECT_EQ(count_of(hw.err(), prefix + "read(): -110\n"), 1u) << hw.err();
+	EXPECT_EQ(count_of(hw.err(), summary), 1u) << hw.err();
+	EXPECT_LE(hw.err().size(), flood_stderr_bound) << hw.err();
+	EXPECT_GE(peer.connections(), 4u) << "every cycle floods a new connection";
+}
 
 } // namespace

@@ -2,10 +2,12 @@
  * very long lines, silence, a close after every request. A report comes every one to two
  * seconds, the failures are named on stderr, and a real state line is reported once the
  * interface behaves. */
+#include <atomic>
 #include <ostream>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,11 +46,12 @@ const char too_long[] = R"(received message too long \(\d+ >= 127\), truncating\
 const hostile_openvpn_case cases[] = {
     /* Pieces that begin with a digit reach the field parser. */
     {"BinaryData", {{binary(1, 3000, '7'), binary(2, 3000, '\0'), good_line}}, too_long, 2, 100},
-    /* 100 KB without a line end, then 100 KB of digits: every receive of it is parsed. */
+    /* 100 KB without a line end, then 100 KB of digits: every receive of it is parsed, and
+     * the warnings beyond the first burst are counted, not written. */
     {"VeryLongLines",
      {{"17,CONNECTED," + std::string(100000, 'A'), std::string(100000, '9'), good_line}},
      too_long,
-     150,
+     10,
      1000},
     /* Reads every request and answers none. */
     {"Nothing", {{"", "", "", good_line}}, "", 0, 0},
@@ -93,13 +96,21 @@ TEST_P(hostile_openvpn, ReportsKeepComingAndARealStateComesBack)
 
 	hw.drain(100ms);
 	const std::regex line("OpenVPN \\[" + a + "\\]: " + c.error + "\n");
+	const std::regex suppressed("(\\d+) messages from " + a + " suppressed\n");
 	const std::string &err = hw.err();
+	/* Warnings written, and those counted in a summary line. */
 	unsigned lines = 0;
-	for (size_t at = 0, end; at < err.size(); at = end, lines++) {
+	for (size_t at = 0, end; at < err.size(); at = end) {
 		end = err.find('\n', at);
 		end = end == std::string::npos ? err.size() : end + 1;
-		ASSERT_TRUE(std::regex_match(err.substr(at, end - at), line))
-		    << err.substr(at, end - at);
+		const std::string text = err.substr(at, end - at);
+		std::smatch summary;
+		if (std::regex_match(text, summary, suppressed)) {
+			lines += std::stoul(summary[1]);
+			continue;
+		}
+		ASSERT_TRUE(std::regex_match(text, line)) << text;
+		lines++;
 	}
 	EXPECT_GE(lines, c.min_errors) << err;
 	EXPECT_LE(lines, c.max_errors) << err;
@@ -109,5 +120,49 @@ INSTANTIATE_TEST_SUITE_P(peers, hostile_openvpn, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<hostile_openvpn_case> &info) {
 	                         return std::string(info.param.name);
                          });
+
+/* What a flooding peer writes on standard error at most: the first burst of warnings and a
+ * summary line. */
+constexpr size_t flood_stderr_bound = 2048;
+
+TEST(hostile_openvpn_peers, EndlessLineFloodsNeitherTheLogNorHoldsTheReports)
+{
+	loopback_server server;
+	ASSERT_TRUE(server.listen());
+	const std::string a = "127.0.0.1:" + std::to_string(server.port);
+	std::atomic<bool> stop{false};
+	/* A state line that never ends, on every connection, as fast as the client reads it. */
+	std::thread flood([&] {
+		const std::string chunk(65536, 'A');
+		while (!stop) {
+			unique_fd conn = server.accept_within(100ms);
+			if (conn.get() < 0)
+				continue;
+			write_all(conn.get(), "17,CONNECTED,");
+			while (!stop && write_all(conn.get(), chunk)) {
+			}
+		}
+	});
+	temp_dir dir;
+	child_process hw(
+	    {HOSTWATCH_BIN, "-c",
+	     write_config(dir, "openvpn 127.0.0.1 " + std::to_string(server.port) + "\n")});
+	const std::string summary = " messages from " + a + " suppressed\n";
+
+	/* The summary comes once the flood has gone on for ten seconds. */
+	const unsigned begun = follow_reports(hw, 14, [&](const std::string &) {
+		return hw.drain(), count_of(hw.err(), summary) > 0;
+	});
+	stop = true;
+	flood.join();
+	EXPECT_GE(begun, 4u);
+	for (const std::string &r : complete_reports(hw.out()))
+		EXPECT_EQ(r.rfind("root\n  OpenVPN\n    " + a + "\n", 0), 0u) << r;
+	EXPECT_EQ(count_of(hw.err(), "OpenVPN [" + a + "]: received message too long ("), 10u)
+	    << hw.err();
+	EXPECT_EQ(count_of(hw.err(), summary), 1u) << hw.err();
+	EXPECT_EQ(count_of(hw.err(), "\n"), 11u) << hw.err();
+	EXPECT_LE(hw.err().size(), flood_stderr_bound) << hw.err();
+}
 
 } // namespace

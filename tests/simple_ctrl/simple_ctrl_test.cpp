@@ -18,6 +18,7 @@
 #include "process.h"
 #include "simple_ctrl.h"
 #include "vorn/msgb.h"
+#include "vorn/ratelimit.h"
 
 using namespace std::chrono_literals;
 using testing::internal::CaptureStderr;
@@ -245,6 +246,76 @@ TEST_F(simple_ctrl_test, ReceiveSkipsMessagesThatAreNotCtrl)
 	EXPECT_EQ(simple_ctrl_receive(sch), nullptr);
 	EXPECT_EQ(GetCapturedStderr(), line("short read (header)\n"));
 	simple_ctrl_close(sch);
+}
+
+TEST_F(simple_ctrl_test, StepsOfSeveralHandlesAreWaitedForTogether)
+{
+	/* The first connection never answers, the second does. */
+	peer.set("foo", "2");
+	peer.push_plan({ctrl_stall()});
+	struct simple_ctrl_handle *h[2];
+	for (auto &sch : h) {
+		sch = simple_ctrl_start_open(ctx, "127.0.0.1", peer.port(), 1000, nullptr);
+		ASSERT_NE(sch, nullptr);
+		EXPECT_EQ(sch->step, SIMPLE_CTRL_CONNECTING);
+		while (simple_ctrl_busy(sch))
+			simple_ctrl_wait(&sch, 1);
+		EXPECT_EQ(sch->step, SIMPLE_CTRL_IDLE);
+		EXPECT_EQ(fcntl(sch->fd, F_GETFL) & O_NONBLOCK, 0);
+	}
+	ASSERT_TRUE(peer.wait_connections(2));
+
+	CaptureStderr();
+	for (auto *sch : h)
+		ASSERT_EQ(simple_ctrl_start_get(sch, "foo"), 0);
+	while (simple_ctrl_busy(h[1]))
+		simple_ctrl_wait(h, 2);
+	EXPECT_TRUE(simple_ctrl_busy(h[0])) << "the silent peer's time is not up yet";
+	char *v = simple_ctrl_get_reply(h[1], "foo");
+	EXPECT_STREQ(v, "2");
+	free(v);
+	EXPECT_EQ(GetCapturedStderr(), "");
+
+	CaptureStderr();
+	while (simple_ctrl_busy(h[0]))
+		simple_ctrl_wait(h, 2);
+	EXPECT_EQ(h[0]->step, SIMPLE_CTRL_FAILED);
+	EXPECT_EQ(simple_ctrl_get_reply(h[0], "foo"), nullptr);
+	EXPECT_EQ(GetCapturedStderr(), line("read(): -110\n"));
+	for (auto *sch : h)
+		simple_ctrl_close(sch);
+}
+
+TEST_F(simple_ctrl_test, ErrorLinesGoThroughTheHandlesLimit)
+{
+	/* Twenty skipped messages: the first ten are written, the rest counted. */
+	std::string foreign;
+	for (int i = 0; i < 20; i++)
+		foreign += ipa_frame(0x12, "x");
+	peer.set("foo", "1");
+	peer.push_plan({ctrl_read(), ctrl_send(foreign + ctrl_frame("GET_REPLY 0 foo 1"))});
+	struct vorn_ratelimit *limit = vorn_ratelimit_alloc(ctx, "peer", stderr);
+	ASSERT_NE(limit, nullptr);
+	struct simple_ctrl_handle *sch =
+	    simple_ctrl_start_open(ctx, "127.0.0.1", peer.port(), 1000, limit);
+	ASSERT_NE(sch, nullptr);
+	EXPECT_EQ(simple_ctrl_start_get(sch, "foo"), -1) << "not before the connect has ended";
+	while (simple_ctrl_busy(sch))
+		simple_ctrl_wait(&sch, 1);
+
+	CaptureStderr();
+	ASSERT_EQ(simple_ctrl_start_get(sch, "foo"), 0);
+	while (simple_ctrl_busy(sch))
+		simple_ctrl_wait(&sch, 1);
+	char *v = simple_ctrl_get_reply(sch, "foo");
+	EXPECT_STREQ(v, "1");
+	free(v);
+	const std::string err = GetCapturedStderr();
+	EXPECT_EQ(count_of(err, line("unknown IPA message 00 01 12 78 \n")), 10u) << err;
+	EXPECT_EQ(count_of(err, "\n"), 10u) << err;
+	EXPECT_EQ(limit->suppressed, 10u);
+	simple_ctrl_close(sch);
+	talloc_free(limit);
 }
 
 TEST_F(simple_ctrl_test, MessagesInPiecesAreReadWhole)

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -75,6 +76,17 @@ void fill_status(run_result &r, int wstatus)
 }
 
 } // namespace
+
+unsigned open_descriptors()
+{
+	unsigned n = 0;
+
+	for ([[maybe_unused]] const auto &entry :
+	     std::filesystem::directory_iterator("/proc/self/fd"))
+		n++;
+	/* Less the one the walk itself holds open. */
+	return n - 1;
+}
 
 unsigned count_of(const std::string &hay, const std::string &needle)
 {

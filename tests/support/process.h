@@ -69,5 +69,8 @@ class child_process
 
 /* Pids of processes whose command line holds `text` (a daemon that left its starter). */
 std::vector<pid_t> pids_with_arg(const std::string &text);
+/* Descriptors open in this process now. */
+unsigned open_descriptors();
+
 /* Occurrences of `needle` in `hay`. */
 unsigned count_of(const std::string &hay, const std::string &needle);
