@@ -93,13 +93,6 @@ static void ctrl_client_drop(struct ctrl_client *cc)
 	cc->conn = nullptr;
 }
 
-/* The client's part of the cycle has ended: it is up when its connection came through it. */
-static void ctrl_client_cycle_end(const struct ctrl_client_cycle *cy)
-{
-	if (cy->node)
-		hwatch_metric_add(METRIC_CTRL_UP, cy->cc->conn ? 1 : 0, cy->cc->cfg->name);
-}
-
 /* Starts the GET of the variable after `gv` (the first when null); false when there is none or
  * its request could not be started, which drops the connection. */
 static bool ctrl_client_start_next(struct ctrl_client_cycle *cy, struct ctrl_client_get_var *gv)
@@ -146,10 +139,8 @@ static bool ctrl_client_cycle_next(struct ctrl_client_cycle *cy)
 			ctrl_client_drop(cc);
 			return false;
 		}
-		if (cy->node) {
+		if (cy->node)
 			value_node_add(cy->node, cy->gv->name, value);
-			hwatch_metric_text(METRIC_CTRL_VALUE, value, cc->cfg->name, cy->gv->name);
-		}
 		free(value);
 	}
 	return ctrl_client_start_next(cy, cy->gv);
@@ -171,11 +162,30 @@ static void ctrl_clients_run(struct ctrl_client_cycle *cycles, struct simple_ctr
 				continue;
 			}
 			/* Done: the last busy client takes its place. */
-			ctrl_client_cycle_end(&cycles[i]);
 			busy--;
 			cycles[i] = cycles[busy];
 			conns[i] = conns[busy];
 		}
+	}
+}
+
+/* The cycle's metrics, in list order once every client is done: a client is up when its
+ * connection came through the cycle, and each variable read has its value. */
+static void ctrl_clients_metrics(struct value_node *const *nodes)
+{
+	const struct ctrl_client *cc;
+	const struct value_node *leaf;
+	size_t i = 0;
+
+	llist_for_each_entry(cc, &g_oss->ctrl_clients, list) {
+		const struct value_node *node = nodes[i++];
+
+		if (!node)
+			continue;
+		hwatch_metric_add(METRIC_CTRL_UP, cc->conn ? 1 : 0, cc->cfg->name);
+		llist_for_each_entry(leaf, &node->children, list)
+			hwatch_metric_text(METRIC_CTRL_VALUE, leaf->value, cc->cfg->name,
+			                   leaf->name);
 	}
 }
 
@@ -184,22 +194,26 @@ int hwatch_ctrl_poll(struct value_node *root)
 	const size_t n = llist_count(&g_oss->ctrl_clients);
 	struct ctrl_client_cycle *cycles = talloc_zero_array(g_oss, struct ctrl_client_cycle, n);
 	auto **conns = talloc_zero_array(g_oss, struct simple_ctrl_handle *, n);
+	auto **nodes = talloc_zero_array(g_oss, struct value_node *, n);
 	struct ctrl_client *cc;
-	size_t busy = 0;
+	size_t busy = 0, i = 0;
 
-	VORN_ASSERT(n == 0 || (cycles && conns));
+	VORN_ASSERT(n == 0 || (cycles && conns && nodes));
 	/* The nodes go into the report in list order, before any peer answers. */
 	llist_for_each_entry(cc, &g_oss->ctrl_clients, list) {
-		if (ctrl_client_cycle_start(&cycles[busy], cc, root)) {
+		const bool started = ctrl_client_cycle_start(&cycles[busy], cc, root);
+
+		nodes[i++] = cycles[busy].node;
+		if (started) {
 			conns[busy] = cc->conn;
 			busy++;
-		} else {
-			ctrl_client_cycle_end(&cycles[busy]);
 		}
 	}
 	ctrl_clients_run(cycles, conns, busy);
+	ctrl_clients_metrics(nodes);
 	talloc_free(cycles);
 	talloc_free(conns);
+	talloc_free(nodes);
 	return 0;
 }
 

@@ -154,8 +154,8 @@ static int disconnect_cb(struct vorn_stream_cli *cli)
 /* The stream client says so once per run of failed look-ups; the status stays "connecting". */
 static void resolve_error_cb(struct vorn_stream_cli *cli, const char *why)
 {
-	const struct openvpn_client *client =
-	    static_cast<const struct openvpn_client *>(vorn_stream_cli_get_data(cli));
+	struct openvpn_client *client =
+	    static_cast<struct openvpn_client *>(vorn_stream_cli_get_data(cli));
 
 	openvpn_client_warn(client, "failed to resolve management host: %s\n", why);
 }
