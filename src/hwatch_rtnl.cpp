@@ -37,6 +37,12 @@ static constexpr size_t RTNL_LINK_REQUESTS_MAX = 4;
  * is in ifindex order only among ifindexes below this. */
 static constexpr int32_t RTNL_HASHED_INDEX_LIMIT = 256;
 
+/* The request for one device's link: header, struct ifinfomsg, the name (at most IFNAMSIZ bytes
+ * with its zero) and the extension mask. */
+static constexpr size_t RTNL_LINK_REQUEST_SIZE =
+    MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(struct ifinfomsg)) + MNL_ATTR_HDRLEN +
+    MNL_ALIGN(IFNAMSIZ) + MNL_ATTR_HDRLEN + sizeof(uint32_t);
+
 /* How an attribute type is checked before it is filed; types without a row are filed unchecked. */
 struct attr_policy {
 	uint16_t type;
@@ -174,6 +180,8 @@ struct nlmsghdr *rtnl_put_link_request(void *buf, const char *name, uint32_t seq
 {
 	struct nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
 
+	/* The configuration takes no longer name. */
+	VORN_ASSERT(strlen(name) < IFNAMSIZ);
 	nlh->nlmsg_type = RTM_GETLINK;
 	nlh->nlmsg_flags = NLM_F_REQUEST;
 	nlh->nlmsg_seq = seq;
@@ -292,7 +300,7 @@ int rtnl_request_links(struct rtnl_client_state *rtnl, struct value_node *device
 	VORN_ASSERT(configured_devices() <= RTNL_LINK_REQUESTS_MAX);
 	rtnl_discard_stale(rtnl->nl, buf, sizeof(buf));
 	llist_for_each_entry(nd, &g_oss->netdevs, list) {
-		alignas(struct nlmsghdr) char request[64];
+		alignas(struct nlmsghdr) char request[RTNL_LINK_REQUEST_SIZE];
 		const uint32_t seq = rtnl->next_seq++;
 		char *reply = buf + used;
 
