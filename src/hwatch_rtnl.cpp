@@ -40,8 +40,8 @@ static constexpr int32_t RTNL_HASHED_INDEX_LIMIT = 256;
 /* The request for one device's link: header, struct ifinfomsg, the name (at most IFNAMSIZ bytes
  * with its zero) and the extension mask. */
 static constexpr size_t RTNL_LINK_REQUEST_SIZE =
-    MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(struct ifinfomsg)) + MNL_ATTR_HDRLEN +
-    MNL_ALIGN(IFNAMSIZ) + MNL_ATTR_HDRLEN + sizeof(uint32_t);
+    MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(struct ifinfomsg)) + MNL_ATTR_HDRLEN + MNL_ALIGN(IFNAMSIZ) +
+    MNL_ATTR_HDRLEN + sizeof(uint32_t);
 
 /* How an attribute type is checked before it is filed; types without a row are filed unchecked. */
 struct attr_policy {
@@ -265,7 +265,6 @@ int rtnl_update_addr_of(struct rtnl_client_state *rtnl, struct value_node *devic
 {
 	alignas(struct nlmsghdr) char buf[RTNL_BUFFER_SIZE];
 
-	rtnl_discard_stale(rtnl->nl, buf, sizeof(buf));
 	return rtnl_exchange_dump(rtnl, buf, sizeof(buf),
 	                          rtnl_put_addr_request(buf, ifindex, rtnl->next_seq++),
 	                          inet_data_cb, devices);
@@ -441,9 +440,9 @@ void rtnl_update_devices(struct rtnl_client_state *rtnl, struct value_node *devi
 {
 	if (configured_devices() > RTNL_LINK_REQUESTS_MAX || rtnl_request_links(rtnl, devices) > 0)
 		rtnl_update_link(rtnl, devices);
-	/* Addresses only serve the devices found. One device's come from a dump filtered to it;
-	 * for several, one dump of all costs less than one dump each, but on hosts with dozens
-	 * of devices. */
+	/* Addresses only serve the devices found. One device's come from a dump filtered to it,
+	 * right after its link request, which left nothing unread; for several, one dump of all
+	 * costs less than one dump each, but on hosts with dozens of devices. */
 	if (devices->nchildren == 0)
 		return;
 	if (rtnl->filters_addresses && devices->nchildren == 1)

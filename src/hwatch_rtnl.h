@@ -47,7 +47,8 @@ int rtnl_request_links(struct rtnl_client_state *rtnl, struct value_node *device
  * receive or processing error. Exits the process when the request cannot be sent. */
 int rtnl_update_link(struct rtnl_client_state *rtnl, struct value_node *devices);
 int rtnl_update_addr(struct rtnl_client_state *rtnl, struct value_node *devices);
-/* The address dump of the device `ifindex` only, on a strictly checking socket. */
+/* The address dump of the device `ifindex` only, on a strictly checking socket that has nothing
+ * unread (as after rtnl_request_links: each of its requests is answered by one datagram). */
 int rtnl_update_addr_of(struct rtnl_client_state *rtnl, struct value_node *devices,
                         int32_t ifindex);
 /* What differs between the two dumps: the request's message type and family, the extension mask
