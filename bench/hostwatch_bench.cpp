@@ -505,7 +505,8 @@ int main(int argc, char **argv)
 	     files[1].cpu_ms <= 10.5 * files[0].cpu_ms,
 	     format("x%.1f", files[1].cpu_ms / files[0].cpu_ms));
 
-	/* (d) network devices in a private namespace, beside the same two dumps made in-process */
+	/* (d) network devices in a private namespace, beside the same two dumps made in-process;
+	 * and one device among the 1,000 */
 	for (unsigned n : {100u, 1000u}) {
 		device_namespace ns(dir, n);
 		const string text = repeat_lines(
@@ -519,9 +520,20 @@ int main(int argc, char **argv)
 		    format("the two dumps in-process once a second: %.3f ms", dumps) +
 		        format(" (back to back: %.3f ms), ", warm) +
 		        format("x%.2f (goal <= x1.5)", d.cpu_ms / dumps));
-		if (n == 1000u)
+		if (n == 1000u) {
 			goal("(d) 1,000 netdevs <= x1.5 the two dumps", d.cpu_ms <= 1.5 * dumps,
 			     format("x%.2f", d.cpu_ms / dumps));
+			/* One device among many is asked for by name, not dumped with all of them.
+			 */
+			const watched one =
+			    measure_monitor("(d) 1 of 1000 netdevs (veth)",
+			                    {ip_path(), "netns", "exec", ns.name(), hw, "-c",
+			                     config("d1", "no sysinfo\nnetdev " +
+			                                      device_namespace::device(0) + "\n")});
+			row(one, "",
+			    format("x%.3f the two dumps in-process once a second",
+			           one.cpu_ms / dumps));
+		}
 	}
 
 	/* (e) CTRL clients on a local peer */

@@ -1,10 +1,12 @@
 /* Network device probe: hardware address, up/running flags and first IPv4 address of each
- * configured device, from rtnetlink link and address dumps of the kernel (through libmnl). */
+ * configured device, from rtnetlink link and address replies of the kernel (through libmnl). */
 #include "hwatch_rtnl.h"
 
 #include <net/if.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <linux/rtnetlink.h>
 #include <span>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <talloc.h>
 
 #include "hostwatch.h"
@@ -24,6 +27,22 @@
 /* The stack buffer of one dump. The kernel fills each datagram of a dump up to the size of the
  * receives it has seen, at most 32 KiB: a buffer that large takes a small dump in one receive. */
 static constexpr size_t RTNL_BUFFER_SIZE = 32768;
+
+/* Up to this many configured devices are asked for one by one. The kernel fills a link message
+ * for every device of the host in a dump (about 10 us each) but only the asked ones in requests
+ * (about 15 us each with the round trip): for a few devices that is cheaper on any host, for
+ * many the dump is. */
+static constexpr size_t RTNL_LINK_REQUESTS_MAX = 4;
+
+/* Kernels before 6.6 dump links bucket by bucket of a 256-entry table hashed by ifindex: the dump
+ * is in ifindex order only among ifindexes below this. */
+static constexpr int32_t RTNL_HASHED_INDEX_LIMIT = 256;
+
+/* The request for one device's link: header, struct ifinfomsg, the name (at most IFNAMSIZ bytes
+ * with its zero) and the extension mask. */
+static constexpr size_t RTNL_LINK_REQUEST_SIZE =
+    MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(struct ifinfomsg)) + MNL_ATTR_HDRLEN + MNL_ALIGN(IFNAMSIZ) +
+    MNL_ATTR_HDRLEN + sizeof(uint32_t);
 
 /* How an attribute type is checked before it is filed; types without a row are filed unchecked. */
 struct attr_policy {
@@ -75,6 +94,24 @@ void netdev_destroy(struct netdev *nd)
 	talloc_free(nd);
 }
 
+/* Whether the running kernel dumps links in ascending ifindex order: from 6.6 on it walks its
+ * devices by ifindex, before it walked the hash buckets. */
+static bool rtnl_kernel_dumps_in_index_order(void)
+{
+	struct utsname u;
+	unsigned int major = 0, minor = 0;
+
+	if (uname(&u) != 0 || sscanf(u.release, "%u.%u", &major, &minor) != 2)
+		return false;
+	return major > 6 || (major == 6 && minor >= 6);
+}
+
+/* How many devices are configured. */
+static size_t configured_devices(void)
+{
+	return g_oss->netdevs_by_name.used;
+}
+
 struct rtnl_client_state *rtnl_init(void *ctx)
 {
 	struct rtnl_client_state *rtnl;
@@ -97,6 +134,17 @@ struct rtnl_client_state *rtnl_init(void *ctx)
 	}
 	rtnl->nl = nl;
 	rtnl->next_seq = (uint32_t)time(nullptr);
+	rtnl->links_in_index_order = rtnl_kernel_dumps_in_index_order();
+	/* With one device configured every request names a device, and strict checking lets the
+	 * address dump be filtered to it. Plain dumps (their one-byte family header) are refused by
+	 * a strictly checking socket, so a socket for several devices stays without (kernels before
+	 * 4.20 do not know the option at all). */
+	if (configured_devices() == 1) {
+		const int on = 1;
+
+		rtnl->filters_addresses = setsockopt(mnl_socket_get_fd(nl), SOL_NETLINK,
+		                                     NETLINK_GET_STRICT_CHK, &on, sizeof(on)) == 0;
+	}
 	return rtnl;
 }
 
@@ -129,29 +177,57 @@ static void rtnl_discard_stale(struct mnl_socket *nl, char *buf, size_t len)
 		;
 }
 
-/* Sends one dump request with its own sequence number and hands every reply to the dump's
- * callback. */
-static int rtnl_run_dump(struct rtnl_client_state *rtnl, const struct rtnl_dump *dump,
-                         struct value_node *devices)
+struct nlmsghdr *rtnl_put_link_request(void *buf, const char *name, uint32_t seq)
 {
-	alignas(struct nlmsghdr) char buf[RTNL_BUFFER_SIZE];
-	const size_t buf_len = sizeof(buf);
-	const uint32_t seq = rtnl->next_seq++;
-	struct nlmsghdr *nlh;
-	unsigned int portid;
-	ssize_t ret;
+	struct nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
 
-	rtnl_discard_stale(rtnl->nl, buf, buf_len);
-	nlh = rtnl_put_dump_request(buf, dump, seq);
-	portid = mnl_socket_get_portid(rtnl->nl);
+	/* The configuration takes no longer name. */
+	VORN_ASSERT(strlen(name) < IFNAMSIZ);
+	nlh->nlmsg_type = RTM_GETLINK;
+	nlh->nlmsg_flags = NLM_F_REQUEST;
+	nlh->nlmsg_seq = seq;
+	mnl_nlmsg_put_extra_header(nlh, sizeof(struct ifinfomsg));
+	mnl_attr_put_strz(nlh, IFLA_IFNAME, name);
+	mnl_attr_put_u32(nlh, IFLA_EXT_MASK, rtnl_link_dump.ext_mask);
+	return nlh;
+}
+
+struct nlmsghdr *rtnl_put_addr_request(void *buf, int32_t ifindex, uint32_t seq)
+{
+	struct nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
+	auto *ifa = static_cast<struct ifaddrmsg *>(
+	    mnl_nlmsg_put_extra_header(nlh, sizeof(struct ifaddrmsg)));
+
+	nlh->nlmsg_type = rtnl_addr_dump.type;
+	nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+	nlh->nlmsg_seq = seq;
+	ifa->ifa_family = rtnl_addr_dump.family;
+	ifa->ifa_index = (uint32_t)ifindex;
+	return nlh;
+}
+
+/* Sends the request `nlh` and exits the process when it cannot. */
+static void rtnl_send(struct rtnl_client_state *rtnl, const struct nlmsghdr *nlh)
+{
 	if (mnl_socket_sendto(rtnl->nl, nlh, nlh->nlmsg_len) < 0) {
 		perror("mnl_socket_sendto");
 		exit(1);
 	}
+}
 
+/* Sends the dump request `nlh`, which starts `buf`, and hands every reply to `cb` until the end
+ * of the dump; `buf` then holds each datagram in turn. */
+static int rtnl_exchange_dump(struct rtnl_client_state *rtnl, char *buf, size_t buf_len,
+                              const struct nlmsghdr *nlh, mnl_cb_t cb, struct value_node *devices)
+{
+	const uint32_t seq = nlh->nlmsg_seq;
+	const unsigned int portid = mnl_socket_get_portid(rtnl->nl);
+	ssize_t ret;
+
+	rtnl_send(rtnl, nlh);
 	ret = mnl_socket_recvfrom(rtnl->nl, buf, buf_len);
 	while (ret > 0) {
-		ret = mnl_cb_run(buf, ret, seq, portid, dump->cb, devices);
+		ret = mnl_cb_run(buf, ret, seq, portid, cb, devices);
 		if (ret <= 0)
 			break;
 		ret = mnl_socket_recvfrom(rtnl->nl, buf, buf_len);
@@ -163,6 +239,19 @@ static int rtnl_run_dump(struct rtnl_client_state *rtnl, const struct rtnl_dump 
 	return 0;
 }
 
+/* Sends one dump request with its own sequence number and hands every reply to the dump's
+ * callback. */
+static int rtnl_run_dump(struct rtnl_client_state *rtnl, const struct rtnl_dump *dump,
+                         struct value_node *devices)
+{
+	alignas(struct nlmsghdr) char buf[RTNL_BUFFER_SIZE];
+
+	rtnl_discard_stale(rtnl->nl, buf, sizeof(buf));
+	return rtnl_exchange_dump(rtnl, buf, sizeof(buf),
+	                          rtnl_put_dump_request(buf, dump, rtnl->next_seq++), dump->cb,
+	                          devices);
+}
+
 int rtnl_update_link(struct rtnl_client_state *rtnl, struct value_node *devices)
 {
 	return rtnl_run_dump(rtnl, &rtnl_link_dump, devices);
@@ -171,6 +260,85 @@ int rtnl_update_link(struct rtnl_client_state *rtnl, struct value_node *devices)
 int rtnl_update_addr(struct rtnl_client_state *rtnl, struct value_node *devices)
 {
 	return rtnl_run_dump(rtnl, &rtnl_addr_dump, devices);
+}
+
+int rtnl_update_addr_of(struct rtnl_client_state *rtnl, struct value_node *devices, int32_t ifindex)
+{
+	alignas(struct nlmsghdr) char buf[RTNL_BUFFER_SIZE];
+
+	return rtnl_exchange_dump(rtnl, buf, sizeof(buf),
+	                          rtnl_put_addr_request(buf, ifindex, rtnl->next_seq++),
+	                          inet_data_cb, devices);
+}
+
+/* One device's answer, kept in the receive buffer until all are in. */
+struct link_reply {
+	int32_t ifindex;
+	uint32_t seq;
+	size_t offset, len;
+};
+
+/* The ifindex of the link message that starts a reply, or 0 when it is too short to have one
+ * (data_cb skips such a message). */
+static int32_t reply_ifindex(const char *reply)
+{
+	const auto *nlh = reinterpret_cast<const struct nlmsghdr *>(reply);
+
+	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(struct ifinfomsg))
+		return 0;
+	return static_cast<const struct ifinfomsg *>(mnl_nlmsg_get_payload(nlh))->ifi_index;
+}
+
+int rtnl_request_links(struct rtnl_client_state *rtnl, struct value_node *devices)
+{
+	alignas(struct nlmsghdr) char buf[RTNL_BUFFER_SIZE];
+	struct link_reply replies[RTNL_LINK_REQUESTS_MAX];
+	const unsigned int portid = mnl_socket_get_portid(rtnl->nl);
+	const struct netdev *nd;
+	size_t count = 0, used = 0;
+
+	VORN_ASSERT(configured_devices() <= RTNL_LINK_REQUESTS_MAX);
+	rtnl_discard_stale(rtnl->nl, buf, sizeof(buf));
+	llist_for_each_entry(nd, &g_oss->netdevs, list) {
+		alignas(struct nlmsghdr) char request[RTNL_LINK_REQUEST_SIZE];
+		const uint32_t seq = rtnl->next_seq++;
+		char *reply = buf + used;
+
+		rtnl_send(rtnl, rtnl_put_link_request(request, nd->name, seq));
+		/* One datagram answers: the device's message, or an error. A message larger than
+		 * the space left is a receive error, as it would be in a dump. */
+		const ssize_t len = mnl_socket_recvfrom(rtnl->nl, reply, sizeof(buf) - used);
+		const int ret =
+		    len > 0 ? mnl_cb_run(reply, len, seq, portid, nullptr, nullptr) : (int)len;
+		if (ret == -1 && errno == ENODEV)
+			continue; /* not a device of this host: left out, as the dump leaves it */
+		if (ret == -1) {
+			perror("error");
+			return -1;
+		}
+		if (ret == MNL_CB_STOP)
+			continue; /* an answer without a link message */
+		replies[count++] = {reply_ifindex(reply), seq, used, (size_t)len};
+		used += MNL_ALIGN((size_t)len);
+	}
+
+	/* The report keeps the dump's order. A dump lists devices in ascending ifindex order on
+	 * kernels from 6.6; older ones walk 256 hash buckets (ifindex modulo 256), newest device
+	 * first in a bucket, which is ascending ifindex order only among ifindexes below 256. So
+	 * the answers sorted by ifindex are in dump order when the kernel dumps by ifindex, when
+	 * every ifindex is below 256, or when there is only one; otherwise only the dump itself
+	 * tells. A device asked for twice (a name and its alternative name) sorts next to itself.
+	 */
+	std::stable_sort(replies, replies + count, [](const link_reply &a, const link_reply &b) {
+		return a.ifindex < b.ifindex;
+	});
+	if (count > 1 && !rtnl->links_in_index_order &&
+	    replies[count - 1].ifindex >= RTNL_HASHED_INDEX_LIMIT)
+		return 1;
+	for (size_t i = 0; i < count; i++)
+		mnl_cb_run(buf + replies[i].offset, replies[i].len, replies[i].seq, portid, data_cb,
+		           devices);
+	return 0;
 }
 
 /* Files `attr` in `tb` at its type after the policy's check; unknown types above `max` are
@@ -271,6 +439,23 @@ int inet_data_cb(const struct nlmsghdr *nlh, void *data)
 	return MNL_CB_OK;
 }
 
+void rtnl_update_devices(struct rtnl_client_state *rtnl, struct value_node *devices)
+{
+	if (configured_devices() > RTNL_LINK_REQUESTS_MAX || rtnl_request_links(rtnl, devices) > 0)
+		rtnl_update_link(rtnl, devices);
+	/* Addresses only serve the devices found. One device's come from a dump filtered to it,
+	 * right after its link request, which left nothing unread; for several, one dump of all
+	 * costs less than one dump each, but on hosts with dozens of devices. */
+	if (devices->nchildren == 0)
+		return;
+	if (rtnl->filters_addresses && devices->nchildren == 1)
+		rtnl_update_addr_of(
+		    rtnl, devices,
+		    llist_entry(devices->children.next, struct value_node, list)->idx);
+	else
+		rtnl_update_addr(rtnl, devices);
+}
+
 int hwatch_rtnl_poll(struct value_node *root)
 {
 	struct value_node *devices;
@@ -286,8 +471,7 @@ int hwatch_rtnl_poll(struct value_node *root)
 	if (!g_oss->rtnl)
 		return -1;
 
-	rtnl_update_link(g_oss->rtnl, devices);
-	rtnl_update_addr(g_oss->rtnl, devices);
+	rtnl_update_devices(g_oss->rtnl, devices);
 	hwatch_metric_netdev_info(devices);
 	return 0;
 }

@@ -20,6 +20,8 @@ struct netdev {
 struct rtnl_client_state {
 	struct mnl_socket *nl; /* NETLINK_ROUTE, port id chosen by the kernel */
 	uint32_t next_seq; /* sequence number of the next request: time(NULL) at start, then +1 */
+	bool links_in_index_order; /* the kernel dumps links in ascending ifindex order */
+	bool filters_addresses;    /* strictly checked: an address dump can name its device */
 };
 
 /* The record configured as `name` (exact comparison), or null. */
@@ -29,12 +31,26 @@ struct netdev *netdev_create(struct hwatch_state *st, const char *name);
 /* Unlinks the record and frees it with its name. */
 void netdev_destroy(struct netdev *nd);
 
-/* Opens and binds the socket; null (after perror for socket errors) on failure. */
+/* Opens and binds the socket; null (after perror for socket errors) on failure. With exactly one
+ * device configured the socket checks requests strictly, when the kernel can, and then takes
+ * no plain dump request. */
 struct rtnl_client_state *rtnl_init(void *ctx);
+/* The configured devices and their IPv4 addresses into the children of the "netdev" node
+ * `devices`, in the kernel's dump order: a few devices asked for by name, more from the link
+ * dump; then the address dump, filtered to a single device found when the socket can. */
+void rtnl_update_devices(struct rtnl_client_state *rtnl, struct value_node *devices);
+/* Asks for each configured device by name (at most four may be configured) and adds those that
+ * exist, in dump order. 0, -1 after a receive or processing error, or 1 when that order cannot be
+ * known without the dump: nothing is added then. */
+int rtnl_request_links(struct rtnl_client_state *rtnl, struct value_node *devices);
 /* One link or address dump into the children of the "netdev" node `devices`; 0, or -1 after a
  * receive or processing error. Exits the process when the request cannot be sent. */
 int rtnl_update_link(struct rtnl_client_state *rtnl, struct value_node *devices);
 int rtnl_update_addr(struct rtnl_client_state *rtnl, struct value_node *devices);
+/* The address dump of the device `ifindex` only, on a strictly checking socket that has nothing
+ * unread (as after rtnl_request_links: each of its requests is answered by one datagram). */
+int rtnl_update_addr_of(struct rtnl_client_state *rtnl, struct value_node *devices,
+                        int32_t ifindex);
 /* What differs between the two dumps: the request's message type and family, the extension mask
  * (an IFLA_EXT_MASK attribute when not 0), and the callback that handles each reply message. */
 struct rtnl_dump {
@@ -49,6 +65,10 @@ extern const struct rtnl_dump rtnl_link_dump, rtnl_addr_dump;
 /* Writes the request of `dump` with sequence number `seq` at `buf`: 20 bytes, and 8 more for an
  * extension mask. */
 struct nlmsghdr *rtnl_put_dump_request(void *buf, const struct rtnl_dump *dump, uint32_t seq);
+/* Writes at `buf` the request for the link of the device `name` (no dump, no statistics) and
+ * the dump request for the IPv4 addresses of the device `ifindex`. */
+struct nlmsghdr *rtnl_put_link_request(void *buf, const char *name, uint32_t seq);
+struct nlmsghdr *rtnl_put_addr_request(void *buf, int32_t ifindex, uint32_t seq);
 
 /* Message callbacks, with the "netdev" node as data: one link message (adds the device node with
  * "hwaddr", "running", "up") and one address message (adds "ip"). Both return MNL_CB_OK. */

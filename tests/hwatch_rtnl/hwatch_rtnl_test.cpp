@@ -491,6 +491,69 @@ TEST(rtnl_request, link_and_address_dump_bytes)
 	}
 }
 
+/* Appends `n` bytes of `v` to `b`. */
+template <typename T>
+void put(std::vector<uint8_t> &b, T v, size_t n = sizeof(T))
+{
+	const auto *p = reinterpret_cast<const uint8_t *>(&v);
+	b.insert(b.end(), p, p + n);
+}
+
+TEST(rtnl_request, one_device_link_and_address_bytes)
+{
+	const uint32_t seq = 0x01020304, pid = 0;
+	const uint16_t ifname_len = 4 + 15 + 1, mask_len = 8;
+	const char fifteen[] = "abcdefghijklmno";
+	/* RTM_GETLINK (18), NLM_F_REQUEST only, a zeroed struct ifinfomsg (16 bytes), IFLA_IFNAME
+	 * (3) with its zero, padded to 4, IFLA_EXT_MASK (29) of RTEXT_FILTER_SKIP_STATS (8). */
+	std::vector<uint8_t> link;
+	put(link, (uint32_t)(16 + 16 + 20 + 8));
+	put(link, (uint16_t)18);
+	put(link, (uint16_t)0x0001);
+	put(link, seq);
+	put(link, pid);
+	link.resize(link.size() + 16, 0);
+	put(link, ifname_len);
+	put(link, (uint16_t)3);
+	link.insert(link.end(), fifteen, fifteen + 16);
+	put(link, mask_len);
+	put(link, (uint16_t)29);
+	put(link, (uint32_t)8);
+	/* RTM_GETADDR (22) dump, struct ifaddrmsg: AF_INET (2), prefix, flags, scope 0, the index.
+	 */
+	std::vector<uint8_t> addr;
+	put(addr, (uint32_t)24);
+	put(addr, (uint16_t)22);
+	put(addr, (uint16_t)0x0301);
+	put(addr, seq);
+	put(addr, pid);
+	put(addr, (uint32_t)2);
+	put(addr, (uint32_t)300);
+
+	struct {
+		const char *why;
+		struct nlmsghdr *(*put)(void *buf);
+		const std::vector<uint8_t> &expected;
+	} const cases[] = {
+	    {"the link of a device of the longest name, without statistics",
+	     [](void *buf) { return rtnl_put_link_request(buf, "abcdefghijklmno", 0x01020304); },
+	     link},
+	    {"a dump of the IPv4 addresses of ifindex 300",
+	     [](void *buf) { return rtnl_put_addr_request(buf, 300, 0x01020304); }, addr},
+	};
+	for (const auto &c : cases) {
+		alignas(struct nlmsghdr) uint8_t buf[64];
+
+		memset(buf, 0xaa, sizeof(buf));
+		const struct nlmsghdr *nlh = c.put(buf);
+		EXPECT_EQ(static_cast<const void *>(nlh), static_cast<const void *>(buf)) << c.why;
+		EXPECT_EQ(nlh->nlmsg_len, c.expected.size()) << c.why;
+		EXPECT_EQ(std::vector<uint8_t>(buf, buf + c.expected.size()), c.expected) << c.why;
+		EXPECT_EQ(buf[c.expected.size()], 0xaa)
+		    << c.why << ": nothing written past the request";
+	}
+}
+
 TEST_F(rtnl_probe, poll_with_nothing_configured_adds_nothing_and_opens_nothing)
 {
 	value_node_del(devices_);
