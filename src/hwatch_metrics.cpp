@@ -99,11 +99,23 @@ void metric_number_append(std::string &out, double value)
 		return;
 	}
 	/* Most figures are whole numbers (bytes, counts, flags), which integer conversion writes
-	 * far faster; any other gets the shortest text that reads back as the same double. */
-	const std::to_chars_result r = value == std::trunc(value) && std::fabs(value) < 0x1p53
-	                                   ? std::to_chars(buf, buf + sizeof(buf), (int64_t)value)
-	                                   : std::to_chars(buf, buf + sizeof(buf), value);
-	out.append(buf, r.ptr);
+	 * far faster. Any other gets the fewest significant digits (15 to 17) that read back as the
+	 * same double: printf's conversion, since the library's shortest-form conversion of a
+	 * double would link the floating-point environment library and half a megabyte of
+	 * resident pages into the monitor. */
+	if (value == std::trunc(value) && std::fabs(value) < 0x1p53) {
+		const std::to_chars_result r =
+		    std::to_chars(buf, buf + sizeof(buf), static_cast<int64_t>(value));
+		out.append(buf, r.ptr);
+		return;
+	}
+	int len = 0;
+	for (int digits = 15; digits <= 17; digits++) {
+		len = snprintf(buf, sizeof(buf), "%.*g", digits, value);
+		if (strtod(buf, nullptr) == value)
+			break;
+	}
+	out.append(buf, static_cast<size_t>(len));
 }
 
 bool metric_text_number(const char *text, double *value)
