@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz_support.h"
 #include "hostwatch.h"
+#include "hwatch_output.h"
 #include "hwatch_rtnl.h"
 #include "value_node.h"
 
@@ -73,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	}
 	mnl_cb_run(buf, size, dump_seq, dump_portid, data_cb, devices);
 	mnl_cb_run(buf, size, dump_seq, dump_portid, inet_data_cb, devices);
-	display_update(root);
+	std::string report;
+	report_append_text(report, root, 0);
 	value_node_del(root);
 	fuzz_talloc_check(talloc_mark, "netlink callbacks");
 	return 0;

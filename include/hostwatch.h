@@ -65,9 +65,6 @@ extern const struct vty_app_info vty_info;
 int hwatch_probes_init(void);
 /* Makes g_oss: the zeroed state record at the top of the talloc hierarchy, its lists empty. */
 void hwatch_state_alloc(void);
-/* Prints the tree as indented text on standard output: a node with a value as "name: value",
- * one without as its name followed by its children indented by two more blanks. */
-void display_update(struct value_node *root);
 /* One poll cycle: builds the report tree (ping only `with_ping`), writes the report in the
  * configured format and the metrics file (when there is one) and frees the tree; -1 when the
  * report or the metrics file could not be written. */

@@ -68,14 +68,6 @@ void hwatch_state_alloc(void)
 	INIT_LLIST_HEAD(&g_oss->files);
 }
 
-void display_update(struct value_node *root)
-{
-	std::string text;
-
-	report_append_text(text, root, 0);
-	fwrite(text.data(), 1, text.size(), stdout);
-}
-
 static double seconds_between(const struct timespec *from, const struct timespec *to)
 {
 	return (double)(to->tv_sec - from->tv_sec) + (double)(to->tv_nsec - from->tv_nsec) / 1e9;

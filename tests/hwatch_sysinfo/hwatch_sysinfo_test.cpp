@@ -1,5 +1,6 @@
 /* Unit tests of the system information probe, fed chosen kernel figures through its seam. */
 #include <climits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "hostwatch.h"
 #include "hwatch_sysinfo.h"
+#include "probe_test.h"
 #include "value_node.h"
 
 namespace
@@ -37,20 +39,18 @@ class sysinfo_probe : public testing::Test
 	}
 	void TearDown() override { hwatch_sysinfo_call = saved_call_; }
 
-	/* Polls once; returns the poll's result and the report's lines below the root. */
+	/* Polls once; returns the poll's result and the report's lines below the root, indented
+	 * from the root's children. */
 	int poll(std::vector<std::string> &lines)
 	{
 		struct value_node *root = value_node_add(nullptr, "root", nullptr);
-		struct value_node *top, *leaf;
-
 		const int rc = hwatch_sysinfo_poll(root);
-		llist_for_each_entry(top, &root->children, list) {
-			lines.push_back(top->value ? std::string(top->name) + ": " + top->value
-			                           : std::string(top->name));
-			llist_for_each_entry(leaf, &top->children, list)
-				lines.push_back(std::string("  ") + leaf->name + ": " +
-				                leaf->value);
-		}
+		std::istringstream report(report_text(root));
+		std::string line;
+
+		std::getline(report, line);
+		while (std::getline(report, line))
+			lines.push_back(line.substr(2));
 		value_node_del(root);
 		return rc;
 	}
