@@ -319,9 +319,7 @@ int main(int argc, char **argv)
 	redirect(2, dir + "/errors");
 
 	vorn_init_logging2(nullptr, &log_info);
-	hwatch_state_alloc();
-	vty_init(&vty_info);
-	ping_init = hwatch_probes_init();
+	ping_init = hwatch_monitor_start();
 	vorn_init_ignore_signals();
 	if (vty_read_config_file(config.c_str(), nullptr) < 0) {
 		fprintf(out, "Failed to parse the config file %s\n", config.c_str());

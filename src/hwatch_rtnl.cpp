@@ -231,11 +231,9 @@ int data_cb(const struct nlmsghdr *nlh, void *data)
 	if (tb[IFLA_ADDRESS] && mnl_attr_get_payload_len(tb[IFLA_ADDRESS]) == 6) {
 		const auto *hw =
 		    static_cast<const uint8_t *>(mnl_attr_get_payload(tb[IFLA_ADDRESS]));
-		char text[32];
 
-		snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2],
-		         hw[3], hw[4], hw[5]);
-		value_node_add(dev, "hwaddr", text);
+		value_node_add_fmt(dev, "hwaddr", "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1],
+		                   hw[2], hw[3], hw[4], hw[5]);
 	}
 	value_node_add(dev, "running", (ifm->ifi_flags & IFF_RUNNING) ? "true" : "false");
 	value_node_add(dev, "up", (ifm->ifi_flags & IFF_UP) ? "true" : "false");
@@ -261,12 +259,10 @@ int inet_data_cb(const struct nlmsghdr *nlh, void *data)
 	mnl_attr_parse(nlh, sizeof(*ifa), inet_attr_cb, tb);
 	if (tb[IFA_ADDRESS]) {
 		struct in_addr addr;
-		char text[48];
 
 		memcpy(&addr, mnl_attr_get_payload(tb[IFA_ADDRESS]), sizeof(addr));
-		snprintf(text, sizeof(text), "%s/%u", inet_ntoa(addr), ifa->ifa_prefixlen);
 		/* The tree refuses a second "ip": a device shows its first IPv4 address. */
-		value_node_add(dev, "ip", text);
+		value_node_add_fmt(dev, "ip", "%s/%u", inet_ntoa(addr), ifa->ifa_prefixlen);
 	}
 	return MNL_CB_OK;
 }
