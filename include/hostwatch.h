@@ -38,7 +38,9 @@ enum hwatch_node_type {
 };
 
 /* Each probe: init registers its shell commands (before the configuration is read); poll adds
- * the probe's subtree under the cycle's root. */
+ * the probe's subtree under the cycle's root. A probe's record constructor returns null only when
+ * the name is taken: a failed allocation of the record or its texts ends the process
+ * (VORN_ASSERT), and each record has a destroy function that unlinks and frees it. */
 int hwatch_sysinfo_init(void);
 int hwatch_sysinfo_poll(struct value_node *root);
 int hwatch_file_init(void);

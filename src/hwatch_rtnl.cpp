@@ -56,13 +56,9 @@ struct netdev *netdev_create(struct hwatch_state *st, const char *name)
 	if (netdev_find(st, name))
 		return nullptr;
 	nd = talloc_zero(st, struct netdev);
-	if (!nd)
-		return nullptr;
+	VORN_ASSERT(nd);
 	nd->name = talloc_strdup(nd, name);
-	if (!nd->name) {
-		talloc_free(nd);
-		return nullptr;
-	}
+	VORN_ASSERT(nd->name);
 	llist_add_tail(&nd->list, &st->netdevs);
 	name_index_add(&st->netdevs_by_name, st, nd->name, nd);
 	return nd;
@@ -298,11 +294,8 @@ DEFCMD(cfg_netdev, cfg_netdev_cmd, "netdev NAME", "")
 		        VTY_NEWLINE);
 		return CMD_WARNING;
 	}
-	struct netdev *nd = netdev_find(g_oss, argv[0]);
-
-	if (!nd)
-		nd = netdev_create(g_oss, argv[0]);
-	VORN_ASSERT(nd);
+	if (!netdev_find(g_oss, argv[0]))
+		netdev_create(g_oss, argv[0]);
 	return CMD_SUCCESS;
 }
 

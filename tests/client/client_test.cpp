@@ -120,4 +120,24 @@ TEST_F(host_cfg_test, UpdatesReplaceOneTextEach)
 	talloc_free(cfg);
 }
 
+TEST(port_of_text, ReadsLikeAtoiAndKeepsTheLow16Bits)
+{
+	const struct {
+		const char *text;
+		uint16_t port;
+		const char *why;
+	} rows[] = {
+	    {"4249", 4249, "a plain port"},
+	    {"65535", 65535, "the highest port"},
+	    {"65536", 0, "one past it wraps to 0"},
+	    {"70000", 4464, "the low 16 bits of 70000"},
+	    {"-1", 65535, "a sign is read, then cut"},
+	    {" 80", 80, "leading blanks are skipped"},
+	    {"80x", 80, "reading stops at the first non-digit"},
+	    {"x80", 0, "no number is 0"},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(port_of_text(r.text), r.port) << r.why;
+}
+
 } // namespace
