@@ -27,7 +27,7 @@ static const char status_connected[] = "connected to openvpn management socket";
 static const char status_disconnected[] = "disconnected from openvpn management socket";
 
 /* Longest piece of a receive that the parser looks at. */
-constexpr unsigned int state_line_max = 127;
+constexpr unsigned int STATE_LINE_MAX = 127;
 
 /* Writes "OpenVPN [HOST:PORT]: " and the formatted text to standard error, unless the client's
  * limit holds it back: a peer that sends an endless line must not flood the log. The limit is made
@@ -69,15 +69,15 @@ struct openvpn_client *openvpn_client_find_or_make(struct hwatch_state *state, c
 int parse_state(struct msgb *msg, struct openvpn_client *client)
 {
 	const uint16_t len = msgb_length(msg);
-	const unsigned int n = len < state_line_max ? len : state_line_max;
+	const unsigned int n = len < STATE_LINE_MAX ? len : STATE_LINE_MAX;
 	const char *data = reinterpret_cast<const char *>(msgb_data(msg));
-	char line[state_line_max + 1];
+	char line[STATE_LINE_MAX + 1];
 	char *save = nullptr;
 	unsigned int pos = 0;
 
-	if (len > state_line_max)
+	if (len > STATE_LINE_MAX)
 		openvpn_client_warn(client, "received message too long (%d >= %u), truncating...\n",
-		                    len, state_line_max);
+		                    len, STATE_LINE_MAX);
 	if (len == 0) {
 		openvpn_client_warn(client, "received message is empty, ignoring...\n");
 		return 0;

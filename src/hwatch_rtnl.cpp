@@ -32,7 +32,7 @@ struct attr_policy {
 	size_t len; /* exact payload length, or 0 for the data type's own rule */
 };
 
-static constexpr struct attr_policy link_policy[] = {
+static constexpr struct attr_policy LINK_POLICY[] = {
     {IFLA_ADDRESS, MNL_TYPE_BINARY, 0},
     /* Compared as a C string, so the terminating zero must be inside the attribute. */
     {IFLA_IFNAME, MNL_TYPE_NUL_STRING, 0},
@@ -40,7 +40,7 @@ static constexpr struct attr_policy link_policy[] = {
 };
 
 /* Only AF_INET messages are parsed, so the address is exactly an IPv4 address. */
-static constexpr struct attr_policy addr_policy[] = {
+static constexpr struct attr_policy ADDR_POLICY[] = {
     {IFA_ADDRESS, MNL_TYPE_BINARY, sizeof(struct in_addr)},
 };
 
@@ -191,13 +191,13 @@ static int rtnl_file_attr(const struct nlattr *attr, const struct nlattr **tb, u
 int if_attr_cb(const struct nlattr *attr, void *data)
 {
 	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), IFLA_MAX,
-	                      link_policy);
+	                      LINK_POLICY);
 }
 
 int inet_attr_cb(const struct nlattr *attr, void *data)
 {
 	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), IFA_MAX,
-	                      addr_policy);
+	                      ADDR_POLICY);
 }
 
 int data_cb(const struct nlmsghdr *nlh, void *data)

@@ -48,7 +48,7 @@ struct adder_results {
 	bool operator==(const adder_results &) const = default;
 };
 
-constexpr adder_results all_read = {1, 1, 1};
+constexpr adder_results ALL_READ = {1, 1, 1};
 
 struct adder_case {
 	const char *why;
@@ -60,36 +60,36 @@ struct adder_case {
 const adder_case adder_cases[] = {
     {"dropped count first, then the sequence number",
      {.dropped = 3, .sequence = 10, .latency = -1.0, .ttl = -1},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 3/10\n"},
     {"counts are unsigned",
      {.dropped = 4294967295u, .sequence = 4294967295u},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 4294967295/4294967295\n"},
     {"a reply: latency rounded to one decimal, TTL as received",
      {.sequence = 1, .latency = 12.345, .ttl = 57},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 0/1\n  latency: 12.3 ms\n  TTL: 57\n"},
     {"-1.0 is liboping's no-reply mark",
      {.sequence = 2, .latency = -1.0, .ttl = 64},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 0/2\n  TTL: 64\n"},
     {"-0.5 lies above -1 and is shown",
      {.sequence = 2, .latency = -0.5, .ttl = -1},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 0/2\n  latency: -0.5 ms\n"},
     {"below -1 is no latency either",
      {.sequence = 2, .latency = -7.0},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 0/2\n"},
-    {"NaN is no latency", {.sequence = 2, .latency = NAN}, all_read, "h\n  dropped: 0/2\n"},
+    {"NaN is no latency", {.sequence = 2, .latency = NAN}, ALL_READ, "h\n  dropped: 0/2\n"},
     {"TTL 0 of a reply is shown",
      {.sequence = 1, .latency = 0.04, .ttl = 0},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 0/1\n  latency: 0.0 ms\n  TTL: 0\n"},
     {"TTL 0 before the first request is liboping's initial value, not a reply",
      {.sequence = 0, .ttl = 0},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 0/0\n"},
     {"a failed dropped read leaves out dropped only",
      {.sequence = 1, .latency = 1.0, .ttl = 9, .failing_info = PING_INFO_DROPPED},
