@@ -4,22 +4,12 @@
 #include <talloc.h>
 
 #include "client.h"
+#include "talloc_test.h"
 
 namespace
 {
 
-/* A talloc context that must be empty again when the test ends. */
-class host_cfg_test : public testing::Test
-{
-      protected:
-	void SetUp() override { ctx = talloc_named_const(nullptr, 0, "test"); }
-	void TearDown() override
-	{
-		EXPECT_EQ(talloc_total_blocks(ctx), 1u);
-		talloc_free(ctx);
-	}
-	void *ctx = nullptr;
-};
+using host_cfg_test = talloc_context_test;
 
 TEST_F(host_cfg_test, RecordOwnsCopiesOfItsTexts)
 {

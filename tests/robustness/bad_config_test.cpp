@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ctrl_peer.h"
+#include "monitor.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -24,7 +25,7 @@ constexpr auto RUN_BOUND = 60s;
 run_result run_config(const temp_dir &dir, const std::string &content, std::string *path)
 {
 	*path = dir.write("h.cfg", content);
-	return run_program({HOSTWATCH_BIN, "-o", "-c", *path}, RUN_BOUND);
+	return run_oneshot_file(*path, {}, RUN_BOUND);
 }
 
 /* The number of the first line that is neither blank nor a comment (or holds a NUL byte): the

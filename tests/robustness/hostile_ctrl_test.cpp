@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ctrl_peer.h"
+#include "loopback.h"
 #include "process.h"
 #include "report_rhythm.h"
 #include "tempdir.h"
@@ -124,38 +125,25 @@ class full_listener
 	full_listener()
 	{
 		struct sockaddr_in sin = {};
-		socklen_t len = sizeof(sin);
+
+		EXPECT_TRUE(server_.listen(0));
 		sin.sin_family = AF_INET;
+		sin.sin_port = htons(server_.port);
 		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		EXPECT_EQ(bind(fd_, (struct sockaddr *)&sin, sizeof(sin)), 0);
-		EXPECT_EQ(listen(fd_, 0), 0);
-		EXPECT_EQ(getsockname(fd_, (struct sockaddr *)&sin, &len), 0);
-		port_ = ntohs(sin.sin_port);
 		/* Connect until one connect no longer completes. */
 		for (bool completed = true; completed && queued_.size() < 8;) {
-			const int c =
-			    socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-			connect(c, (struct sockaddr *)&sin, sizeof(sin));
-			struct pollfd pfd = {c, POLLOUT, 0};
+			unique_fd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+			connect(c.get(), (struct sockaddr *)&sin, sizeof(sin));
+			struct pollfd pfd = {c.get(), POLLOUT, 0};
 			completed = poll(&pfd, 1, 200) == 1;
-			queued_.push_back(c);
+			queued_.push_back(std::move(c));
 		}
 	}
-	~full_listener()
-	{
-		for (const int c : queued_)
-			close(c);
-		close(fd_);
-	}
-	full_listener(const full_listener &) = delete;
-	full_listener &operator=(const full_listener &) = delete;
-	uint16_t port() const { return port_; }
+	uint16_t port() const { return server_.port; }
 
       private:
-	int fd_ = -1;
-	uint16_t port_ = 0;
-	std::vector<int> queued_;
+	loopback_server server_;
+	std::vector<unique_fd> queued_;
 };
 
 TEST(hostile_ctrl_peers, TenConnectsThatTimeOutCostOneTimeoutPerCycle)
