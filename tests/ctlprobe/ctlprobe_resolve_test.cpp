@@ -16,11 +16,8 @@ namespace
 class ctlprobe_resolve : public private_dns_test
 {
       protected:
-	void SetUp() override
+	void prepare() override
 	{
-		private_dns_test::SetUp();
-		if (unprepared())
-			return;
 		dns->add("gw.example", "127.0.0.1");
 		peer = std::make_unique<ctrl_peer>();
 		peer->set("uptime", "42");

@@ -22,11 +22,8 @@ const char connected[] = "connected to openvpn management socket";
 class openvpn_netns : public private_dns_test
 {
       protected:
-	void SetUp() override
+	void prepare() override
 	{
-		private_dns_test::SetUp();
-		if (unprepared())
-			return;
 		server = std::make_unique<loopback_server>();
 		ASSERT_TRUE(server->listen());
 		port = std::to_string(server->port);

@@ -61,11 +61,8 @@ void on_resolve_error(struct vorn_stream_cli *cli, const char *why)
 class stream_by_name : public private_dns_test
 {
       protected:
-	void SetUp() override
+	void prepare() override
 	{
-		private_dns_test::SetUp();
-		if (unprepared())
-			return;
 		dns->set_mode(dns_peer::REFUSE);
 		server = std::make_unique<loopback_server>();
 		ASSERT_TRUE(server->listen());

@@ -1,7 +1,7 @@
 /* Test helper: the fixture of the name-resolution tests. Each test runs in a private network
  * namespace that has only lo, under a private /etc whose resolver asks only the local name server
- * `dns`, which the fixture starts. A derived SetUp calls this one first and returns when
- * IsSkipped() or HasFatalFailure() says it did not finish. */
+ * `dns`, which the fixture starts. A derived fixture does the rest of its set-up in prepare(),
+ * which runs inside the namespace once the name server is up. */
 #pragma once
 
 #include <memory>
@@ -23,9 +23,9 @@ class private_dns_test : public testing::Test
 		/* Made only now, in the private namespace. */
 		dns = std::make_unique<dns_peer>();
 		ASSERT_TRUE(dns->bound());
+		prepare();
 	}
-	/* The base SetUp did not finish: the test is skipped or has failed. */
-	bool unprepared() const { return IsSkipped() || HasFatalFailure(); }
+	virtual void prepare() {}
 
 	std::unique_ptr<dns_peer> dns;
 };

@@ -95,11 +95,8 @@ const char timed_out[] = "Timeout while contacting DNS servers";
 class resolver_test : public private_dns_test
 {
       protected:
-	void SetUp() override
+	void prepare() override
 	{
-		private_dns_test::SetUp();
-		if (unprepared())
-			return;
 		dns->add("vpnhost.example", "127.0.0.5");
 		fds_before = open_descriptors();
 		talloc_enable_null_tracking();
