@@ -1,16 +1,14 @@
 /* Test helper: the one shape of a probe's unit tests. The monitor's shell with the probe's real
- * commands, a fresh global state per test that must be left as it was found, a shell terminal
- * whose output is kept in memory, the configuration writer's text and a tree as the report
- * prints it. */
+ * commands, a fresh global state per test that must be left as it was found, and a tree as the
+ * report prints it; the shell terminal and the configuration writer's text are in
+ * shell_terminal.h. */
 #pragma once
 
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "vty/command.h"
-#include "vty/vty.h"
+#include "shell_terminal.h"
 
 struct value_node;
 
@@ -30,31 +28,6 @@ class probe_state_test : public testing::Test
 
 	size_t state_blocks_ = 0;
 };
-
-/* A shell terminal in CONFIG_NODE, of `type`, whose output is kept in memory. */
-class shell_terminal
-{
-      public:
-	explicit shell_terminal(enum vty_type type = VTY_FILE);
-	~shell_terminal();
-	shell_terminal(const shell_terminal &) = delete;
-	shell_terminal &operator=(const shell_terminal &) = delete;
-
-	/* Runs one line in the terminal's current node. */
-	enum cmd_status run(const std::string &line);
-	/* What the commands printed on the terminal since the last call. */
-	std::string printed();
-
-	struct vty vty = {};
-
-      private:
-	char *text_ = nullptr;
-	size_t len_ = 0;
-};
-
-/* What the configuration writers print; `result` takes vty_write_config's result, which without
- * it must be 0. */
-std::string written_config(int *result = nullptr);
 
 /* The tree as the monitor's text report prints it. */
 std::string report_text(const struct value_node *root);
