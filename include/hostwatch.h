@@ -1,4 +1,5 @@
-/* The monitor's global state, its shell node ids, and the probes' entry points. */
+/* The monitor (src/hwatch_monitor.cpp): its global state, shell node ids, start and poll cycle, and
+ * the probes' entry points. */
 #pragma once
 
 #include "name_index.h"

@@ -12,6 +12,7 @@
 #include "hostwatch.h"
 #include "hwatch_rtnl.h"
 #include "netns.h"
+#include "probe_test.h"
 #include "render_devices.h"
 #include "value_node.h"
 
@@ -48,7 +49,9 @@ bool abandon_dump(struct rtnl_client_state *rtnl, const struct rtnl_dump *dump)
 	                           nullptr) == MNL_CB_OK;
 }
 
-TEST(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
+using rtnl_socket = probe_state_test;
+
+TEST_F(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 {
 	REQUIRE_NETNS();
 	ASSERT_EQ(enter_private_netns(), "");
@@ -57,7 +60,6 @@ TEST(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 	                 "echo link add v${i}a type veth peer name v${i}b; done | ip -batch -"),
 	          0);
 
-	hwatch_state_alloc();
 	ASSERT_NE(netdev_create(g_oss, "lo"), nullptr);
 	ASSERT_NE(netdev_create(g_oss, "v100b"), nullptr);
 
@@ -95,14 +97,11 @@ TEST(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 
 	mnl_socket_close(rtnl->nl);
 	talloc_free(rtnl);
-	talloc_free(g_oss);
-	g_oss = nullptr;
 }
 
-TEST(rtnl_socket, is_closed_on_exec)
+TEST_F(rtnl_socket, is_closed_on_exec)
 {
 	/* Anything the monitor starts (shell commands) must not inherit the socket. */
-	hwatch_state_alloc();
 	struct rtnl_client_state *rtnl = rtnl_init(nullptr);
 	ASSERT_NE(rtnl, nullptr);
 
@@ -112,8 +111,6 @@ TEST(rtnl_socket, is_closed_on_exec)
 
 	mnl_socket_close(rtnl->nl);
 	talloc_free(rtnl);
-	talloc_free(g_oss);
-	g_oss = nullptr;
 }
 
 } // namespace
