@@ -144,6 +144,7 @@ TEST(Check, ReadsTheWholeConfigurationButTouchesNoPeer)
 	temp_dir dir;
 	/* Listeners that never accept: a connection made to one waits in its backlog. */
 	loopback_server ctrl, openvpn;
+	ASSERT_TRUE(ctrl.port && openvpn.port) << "bind";
 	ASSERT_TRUE(ctrl.listen() && openvpn.listen());
 	const std::string mark = dir.file("command-ran");
 	const std::string cfg = dir.write("h.cfg", "no sysinfo\n"

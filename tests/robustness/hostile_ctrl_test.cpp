@@ -126,6 +126,7 @@ class full_listener
 	{
 		struct sockaddr_in sin = {};
 
+		EXPECT_NE(server_.port, 0) << "bind";
 		EXPECT_TRUE(server_.listen(0));
 		sin.sin_family = AF_INET;
 		sin.sin_port = htons(server_.port);
