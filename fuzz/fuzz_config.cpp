@@ -68,9 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	snprintf(config_path, sizeof(config_path), "/proc/self/fd/%d", config_fd);
 
 	fuzz_talloc_mark();
-	hwatch_state_alloc();
-	vty_init(&vty_info);
-	if (hwatch_probes_init() < 0)
+	if (hwatch_monitor_start() < 0)
 		abort();
 
 	/* The main loop's descriptor arrays are made at the first registration and then kept: made

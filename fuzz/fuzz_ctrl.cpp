@@ -17,7 +17,7 @@
 
 /* Transactions per input; each needs at least a 3-byte header, so a longer input is mostly
  * cut short by its own end. */
-constexpr int max_transactions = 64;
+constexpr int MAX_TRANSACTIONS = 64;
 
 static size_t talloc_mark;
 
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	peer_send_and_close(sv[0], data + 1, size - 1);
 
 	struct simple_ctrl_handle *sch = handle_on(sv[1]);
-	for (int i = 0; i < max_transactions && !nothing_left(sv[1]); i++)
+	for (int i = 0; i < MAX_TRANSACTIONS && !nothing_left(sv[1]); i++)
 		run_transaction(sch, pick(data[0], i));
 	simple_ctrl_close(sch);
 	close(sv[0]);

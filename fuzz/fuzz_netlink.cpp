@@ -7,17 +7,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz_support.h"
 #include "hostwatch.h"
+#include "hwatch_output.h"
 #include "hwatch_rtnl.h"
 #include "value_node.h"
 
 /* The dump's request and the socket's port id, which the seed messages carry. */
-constexpr uint32_t dump_seq = 1;
-constexpr uint32_t dump_portid = 1234;
+constexpr uint32_t DUMP_SEQ = 1;
+constexpr uint32_t DUMP_PORTID = 1234;
 /* Largest receive of a dump: the probe's 32 KiB buffer. */
-constexpr size_t receive_max = 32768;
+constexpr size_t RECEIVE_MAX = 32768;
 
 /* Devices of the seed dumps (which also have an unconfigured veth1), and the crafted seeds'
  * eth0. */
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	alignas(struct nlmsghdr) static char buf[receive_max];
+	alignas(struct nlmsghdr) static char buf[RECEIVE_MAX];
 	struct value_node *root = value_node_add(nullptr, "root", nullptr);
 	struct value_node *devices = value_node_add(root, "netdev", nullptr);
 
@@ -71,9 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		value_node_del(root);
 		return -1;
 	}
-	mnl_cb_run(buf, size, dump_seq, dump_portid, data_cb, devices);
-	mnl_cb_run(buf, size, dump_seq, dump_portid, inet_data_cb, devices);
-	display_update(root);
+	mnl_cb_run(buf, size, DUMP_SEQ, DUMP_PORTID, data_cb, devices);
+	mnl_cb_run(buf, size, DUMP_SEQ, DUMP_PORTID, inet_data_cb, devices);
+	std::string report;
+	report_append_text(report, root, 0);
 	value_node_del(root);
 	fuzz_talloc_check(talloc_mark, "netlink callbacks");
 	return 0;

@@ -13,8 +13,8 @@
 #include "vorn/msgb.h"
 
 /* Size of the read callback's receive buffer. */
-constexpr size_t receive_size = 1024;
-constexpr uint8_t receive_separator = 0xFF;
+constexpr size_t RECEIVE_SIZE = 1024;
+constexpr uint8_t RECEIVE_SEPARATOR = 0xFF;
 
 static size_t talloc_mark;
 
@@ -35,12 +35,12 @@ static struct openvpn_client *client_make(void)
 
 static void parse_one_receive(struct openvpn_client *client, const uint8_t *data, size_t size)
 {
-	struct msgb *msg = msgb_alloc(receive_size, "OpenVPN");
+	struct msgb *msg = msgb_alloc(RECEIVE_SIZE, "OpenVPN");
 
 	if (!msg)
 		abort();
-	if (size > receive_size)
-		size = receive_size;
+	if (size > RECEIVE_SIZE)
+		size = RECEIVE_SIZE;
 	memcpy(msgb_put(msg, (uint16_t)size), data, size);
 	parse_state(msg, client);
 	msgb_free(msg);
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	for (const uint8_t *start = data;;) {
 		const auto *sep =
-		    static_cast<const uint8_t *>(memchr(start, receive_separator, end - start));
+		    static_cast<const uint8_t *>(memchr(start, RECEIVE_SEPARATOR, end - start));
 		const uint8_t *piece_end = sep ? sep : end;
 
 		parse_one_receive(client, start, piece_end - start);

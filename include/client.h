@@ -18,6 +18,10 @@ enum match_mode : unsigned int {
 	MATCH_EITHER = 3,
 };
 
+/* The TCP port a text gives: read as atoi reads it and cut to its low 16 bits. The configuration's
+ * ports are <1-65535>, which the shell has checked; ctlprobe's PORT and a received port are taken
+ * as they come. */
+uint16_t port_of_text(const char *text);
 /* New record under `ctx` with copies of `name` and `host` (null leaves a field unset). */
 struct host_cfg *host_cfg_alloc(void *ctx, const char *name, const char *host, uint16_t port);
 /* True when `match` equals the record's name and/or host as `mode` says; other modes never match,

@@ -1,4 +1,5 @@
-/* The monitor's global state, its shell node ids, and the probes' entry points. */
+/* The monitor (src/hwatch_monitor.cpp): its global state, shell node ids, start and poll cycle, and
+ * the probes' entry points. */
 #pragma once
 
 #include "name_index.h"
@@ -38,7 +39,9 @@ enum hwatch_node_type {
 };
 
 /* Each probe: init registers its shell commands (before the configuration is read); poll adds
- * the probe's subtree under the cycle's root. */
+ * the probe's subtree under the cycle's root. A probe's record constructor returns null only when
+ * the name is taken: a failed allocation of the record or its texts ends the process
+ * (VORN_ASSERT), and each record has a destroy function that unlinks and frees it. */
 int hwatch_sysinfo_init(void);
 int hwatch_sysinfo_poll(struct value_node *root);
 int hwatch_file_init(void);
@@ -60,15 +63,14 @@ int hwatch_ctrl_go_parent(struct vty *vty);
  * go-parent and is-config-node callbacks of the monitor's shell nodes. */
 extern const struct vty_app_info vty_info;
 
-/* Runs every probe's init in the monitor's order (which decides the order of each shell node's
- * commands) and returns the ping probe's result: the ping poll runs only when it is 0. */
-int hwatch_probes_init(void);
 /* Makes g_oss: the zeroed state record at the top of the talloc hierarchy, its lists empty. */
 void hwatch_state_alloc(void);
-/* Prints the tree as indented text on standard output: a node with a value as "name: value",
- * one without as its name followed by its children indented by two more blanks. */
-void display_update(struct value_node *root);
+/* The start of the monitor, the soak and the fuzz targets: makes g_oss, sets up the shell with
+ * vty_info and runs every probe's init in the monitor's order (which decides the order of each
+ * shell node's commands). Returns the ping probe's result: the ping poll runs only when it is 0. */
+int hwatch_monitor_start(void);
 /* One poll cycle: builds the report tree (ping only `with_ping`), writes the report in the
  * configured format and the metrics file (when there is one) and frees the tree; -1 when the
- * report or the metrics file could not be written. */
+ * report or the metrics file could not be written. A reader of the report that has gone away
+ * (EPIPE) ends the process with status 1 in the middle of the cycle. */
 int hwatch_poll_cycle(bool with_ping);

@@ -22,6 +22,9 @@ struct value_node {
 /* New node under `parent` (a new root when null) with a copy of `value` (may be null); null when
  * the parent already has a child called `name`. */
 struct value_node *value_node_add(struct value_node *parent, const char *name, const char *value);
+/* As value_node_add, with the value formatted as printf does. */
+struct value_node *value_node_add_fmt(struct value_node *parent, const char *name, const char *fmt,
+                                      ...) __attribute__((format(printf, 3, 4)));
 /* First child called `name`, or null. */
 struct value_node *value_node_find(struct value_node *parent, const char *name);
 /* The child called `name`, made without a value when there is none. */

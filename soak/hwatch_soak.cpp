@@ -31,7 +31,7 @@
 
 static const struct log_info log_info = {};
 
-/* One round of the peers' phases, in poll cycles. Samples are taken every `sample_every` cycles,
+/* One round of the peers' phases, in poll cycles. Samples are taken every `SAMPLE_EVERY` cycles,
  * which divides the round, so each sample meets the same phase in every round. */
 struct soak_step {
 	const char *phase;
@@ -43,9 +43,9 @@ static const struct soak_step round_steps[] = {
     {"mute", 5}, /* each of these cycles waits out the CTRL time-out */
     {"refuse", 95},
 };
-constexpr unsigned int round_cycles = 400;
-constexpr unsigned int sample_every = 100;
-constexpr unsigned int warmup_cycles = 1000;
+constexpr unsigned int ROUND_CYCLES = 400;
+constexpr unsigned int SAMPLE_EVERY = 100;
+constexpr unsigned int WARMUP_CYCLES = 1000;
 /* How long an answer phase may wait for the OpenVPN probe's reconnection (it retries every 5 s). */
 constexpr auto reconnect_limit = std::chrono::seconds(15);
 
@@ -239,7 +239,7 @@ static bool wait_openvpn_connected(void)
 /* The step of the round that `cycle` (counted from 0) falls in, and whether it begins there. */
 static const struct soak_step *step_of(unsigned int cycle, bool *begins)
 {
-	unsigned int at = cycle % round_cycles;
+	unsigned int at = cycle % ROUND_CYCLES;
 
 	for (const struct soak_step &s : round_steps) {
 		if (at < s.cycles) {
@@ -319,9 +319,7 @@ int main(int argc, char **argv)
 	redirect(2, dir + "/errors");
 
 	vorn_init_logging2(nullptr, &log_info);
-	hwatch_state_alloc();
-	vty_init(&vty_info);
-	ping_init = hwatch_probes_init();
+	ping_init = hwatch_monitor_start();
 	vorn_init_ignore_signals();
 	if (vty_read_config_file(config.c_str(), nullptr) < 0) {
 		fprintf(out, "Failed to parse the config file %s\n", config.c_str());
@@ -333,10 +331,10 @@ int main(int argc, char **argv)
 	fprintf(out, "soak: %u poll cycles in rounds of", cycles);
 	for (const struct soak_step &s : round_steps)
 		fprintf(out, " %s %u", s.phase, s.cycles);
-	fprintf(out, "; sample every %u cycles%s\n", sample_every,
+	fprintf(out, "; sample every %u cycles%s\n", SAMPLE_EVERY,
 	        if_nametoindex("soak0") ? "; veth soak0/soak1 flapping" : "");
 
-	rows.assign(cycles / sample_every + 1,
+	rows.assign(cycles / SAMPLE_EVERY + 1,
 	            {std::string(), std::vector<long>(figure_columns.size())});
 	take_sample(&rows[0], 0);
 	const auto started = std::chrono::steady_clock::now();
@@ -360,8 +358,8 @@ int main(int argc, char **argv)
 		t.openvpn += contains(r, openvpn_seen);
 		t.ping += contains(r, ping_seen);
 		t.file += contains(r, file_seen);
-		if ((cycle + 1) % sample_every == 0)
-			take_sample(&rows[(cycle + 1) / sample_every], cycle + 1);
+		if ((cycle + 1) % SAMPLE_EVERY == 0)
+			take_sample(&rows[(cycle + 1) / SAMPLE_EVERY], cycle + 1);
 	}
 	const double seconds =
 	    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -369,7 +367,7 @@ int main(int argc, char **argv)
 
 	fprintf(out, "%u cycles in %.0f s (%.1f per second)\n\n", cycles, seconds,
 	        cycles / seconds);
-	const bool flat = soak_judge(out, figure_columns, rows, warmup_cycles / sample_every + 1);
+	const bool flat = soak_judge(out, figure_columns, rows, WARMUP_CYCLES / SAMPLE_EVERY + 1);
 
 	fprintf(out, "\nreports that showed: %8s %8s %8s %8s %8s\n", "cycles", "ctrl", "openvpn",
 	        "ping", "file");

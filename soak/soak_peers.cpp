@@ -30,9 +30,9 @@ static const char state_answer[] = "1700000000,CONNECTED,SUCCESS,127.0.1.2,127.0
                                    "END\r\n";
 
 /* Enough answers for any phase: each cycle asks once, and a phase lasts well under this. */
-constexpr size_t answers_per_phase = 20000;
+constexpr size_t ANSWERS_PER_PHASE = 20000;
 /* Connections the drop phase serves one answer each. */
-constexpr size_t drops_per_phase = 2000;
+constexpr size_t DROPS_PER_PHASE = 2000;
 
 struct soak_peers {
 	uint16_t ctrl_port = 0;
@@ -64,9 +64,9 @@ static std::vector<std::vector<std::string>> openvpn_script(enum soak_phase phas
 {
 	switch (phase) {
 	case PHASE_ANSWER:
-		return {std::vector<std::string>(answers_per_phase, state_answer)};
+		return {std::vector<std::string>(ANSWERS_PER_PHASE, state_answer)};
 	case PHASE_DROP:
-		return std::vector<std::vector<std::string>>(drops_per_phase, {state_answer});
+		return std::vector<std::vector<std::string>>(DROPS_PER_PHASE, {state_answer});
 	default:
 		return {{}};
 	}

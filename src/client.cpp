@@ -1,11 +1,17 @@
 /* Host configuration record: a peer's display name, host text and TCP port, with lookup by name
  * and/or host and the "host:port" text that messages name the peer by. */
+#include <cstdlib>
 #include <cstring>
 #include <talloc.h>
 
 #include "client.h"
 #include "vorn/stream.h"
 #include "vorn/utils.h"
+
+uint16_t port_of_text(const char *text)
+{
+	return static_cast<uint16_t>(strtol(text, nullptr, 10));
+}
 
 struct host_cfg *host_cfg_alloc(void *ctx, const char *name, const char *host, uint16_t port)
 {

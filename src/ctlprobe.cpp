@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client.h"
 #include "simple_ctrl.h"
 #include "vorn/logging.h"
 #include "vorn/msgb.h"
@@ -53,7 +54,7 @@ int main(int argc, char **argv)
 	if (argc < 4)
 		exit_help();
 	const char *host = argv[1];
-	const auto port = (uint16_t)atoi(argv[2]);
+	const auto port = port_of_text(argv[2]);
 	const char *mode = argv[3];
 	int status;
 

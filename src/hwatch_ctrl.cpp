@@ -4,6 +4,7 @@
 #include <cstring>
 #include <talloc.h>
 
+#include "client.h"
 #include "hostwatch.h"
 #include "hwatch_metrics.h"
 #include "hwatch_ctrl.h"
@@ -34,16 +35,14 @@ struct ctrl_client *ctrl_client_create(struct hwatch_state *st, const char *name
 	if (ctrl_client_find(st, name))
 		return nullptr;
 	struct ctrl_client *cc = talloc_zero(st, struct ctrl_client);
-	if (!cc)
-		return nullptr;
+	VORN_ASSERT(cc);
 	cc->cfg = host_cfg_alloc(cc, name, host, port);
-	char *peer = cc->cfg ? make_authority(cc, cc->cfg) : nullptr;
-	cc->error_limit = peer ? vorn_ratelimit_alloc(cc, peer, stderr) : nullptr;
+	VORN_ASSERT(cc->cfg && cc->cfg->name && cc->cfg->remote_host);
+	char *peer = make_authority(cc, cc->cfg);
+	VORN_ASSERT(peer);
+	cc->error_limit = vorn_ratelimit_alloc(cc, peer, stderr);
+	VORN_ASSERT(cc->error_limit);
 	talloc_free(peer);
-	if (!cc->error_limit) {
-		talloc_free(cc);
-		return nullptr;
-	}
 	INIT_LLIST_HEAD(&cc->vars);
 	llist_add_tail(&cc->list, &st->ctrl_clients);
 	return cc;
@@ -64,17 +63,20 @@ struct ctrl_client_get_var *ctrl_client_get_var_find_or_create(struct ctrl_clien
 	if (gv)
 		return gv;
 	gv = talloc_zero(cc, struct ctrl_client_get_var);
-	if (!gv)
-		return nullptr;
+	VORN_ASSERT(gv);
 	gv->owner = cc;
 	gv->name = talloc_strdup(gv, name);
-	if (!gv->name) {
-		talloc_free(gv);
-		return nullptr;
-	}
+	VORN_ASSERT(gv->name);
 	llist_add_tail(&gv->list, &cc->vars);
 	name_index_add(&cc->vars_by_name, cc, gv->name, gv);
 	return gv;
+}
+
+void ctrl_client_get_var_destroy(struct ctrl_client_get_var *gv)
+{
+	name_index_del(&gv->owner->vars_by_name, gv->name);
+	llist_del(&gv->list);
+	talloc_free(gv);
 }
 
 /* One client's share of a poll cycle while it runs: its node and the variable whose GET is
@@ -233,7 +235,7 @@ DEFCMD(cfg_ctrl_client, cfg_ctrl_client_cmd, "ctrl-client NAME A.B.C.D <1-65535>
 {
 	const char *name = argv[0];
 	const char *host = argv[1];
-	const auto port = (uint16_t)atoi(argv[2]);
+	const auto port = port_of_text(argv[2]);
 	struct ctrl_client *cc = ctrl_client_find(g_oss, name);
 
 	if (cc) {
@@ -244,7 +246,6 @@ DEFCMD(cfg_ctrl_client, cfg_ctrl_client_cmd, "ctrl-client NAME A.B.C.D <1-65535>
 		}
 	} else {
 		cc = ctrl_client_create(g_oss, name, host, port);
-		VORN_ASSERT(cc);
 	}
 	vty->node = CTRL_CLIENT_NODE;
 	vty->index = cc;
@@ -278,7 +279,6 @@ DEFCMD(cfg_ctrlc_get_var, cfg_ctrlc_get_var_cmd, "get-variable NAME", "")
 	}
 	struct ctrl_client_get_var *ccgv = ctrl_client_get_var_find_or_create(cc, argv[0]);
 
-	VORN_ASSERT(ccgv);
 	vty->node = CTRL_CLIENT_GETVAR_NODE;
 	vty->index = ccgv;
 	return CMD_SUCCESS;
@@ -291,11 +291,8 @@ DEFCMD(cfg_ctrlc_no_get_var, cfg_ctrlc_no_get_var_cmd, "no get-variable NAME",
 	auto *gv =
 	    static_cast<struct ctrl_client_get_var *>(name_index_find(&cc->vars_by_name, argv[0]));
 
-	if (gv) {
-		name_index_del(&cc->vars_by_name, gv->name);
-		llist_del(&gv->list);
-		talloc_free(gv);
-	}
+	if (gv)
+		ctrl_client_get_var_destroy(gv);
 	return CMD_SUCCESS;
 }
 

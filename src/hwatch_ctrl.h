@@ -30,13 +30,15 @@ struct ctrl_client_get_var {
 
 /* The client called `name`, or null. */
 struct ctrl_client *ctrl_client_find(struct hwatch_state *st, const char *name);
-/* New client at the tail of ctrl_clients; null when the name is taken or memory is short. */
+/* New client at the tail of ctrl_clients; null when the name is taken. */
 struct ctrl_client *ctrl_client_create(struct hwatch_state *st, const char *name, const char *host,
                                        uint16_t port);
 /* Unlinks the client and frees it with everything under it. */
 void ctrl_client_destroy(struct ctrl_client *cc);
-/* The client's variable called `name`, appended when it has none; null when memory is short. */
+/* The client's variable called `name`, appended when it has none. */
 struct ctrl_client_get_var *ctrl_client_get_var_find_or_create(struct ctrl_client *cc,
                                                                const char *name);
+/* Unlinks the variable from its client and frees it. */
+void ctrl_client_get_var_destroy(struct ctrl_client_get_var *gv);
 /* Writes the running configuration of every client and its variables. */
 int config_write_ctrl_client(struct vty *vty);

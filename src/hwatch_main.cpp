@@ -228,12 +228,10 @@ int main(int argc, char **argv)
 	open_closed_std_fds();
 	hwatch_journal_init();
 	vorn_init_logging2(nullptr, &log_info);
-	hwatch_state_alloc();
-	vty_init(&vty_info);
+	/* Before the options: -V prints the shell's application information. */
+	ping_init = hwatch_monitor_start();
 	handle_options(argc, argv);
 	g_oss->check_only = cmdline_opts.check;
-
-	ping_init = hwatch_probes_init();
 
 	install_signal_handlers();
 	vorn_init_ignore_signals();

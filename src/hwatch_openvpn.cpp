@@ -27,7 +27,7 @@ static const char status_connected[] = "connected to openvpn management socket";
 static const char status_disconnected[] = "disconnected from openvpn management socket";
 
 /* Longest piece of a receive that the parser looks at. */
-constexpr unsigned int state_line_max = 127;
+constexpr unsigned int STATE_LINE_MAX = 127;
 
 /* Writes "OpenVPN [HOST:PORT]: " and the formatted text to standard error, unless the client's
  * limit holds it back: a peer that sends an endless line must not flood the log. The limit is made
@@ -69,15 +69,15 @@ struct openvpn_client *openvpn_client_find_or_make(struct hwatch_state *state, c
 int parse_state(struct msgb *msg, struct openvpn_client *client)
 {
 	const uint16_t len = msgb_length(msg);
-	const unsigned int n = len < state_line_max ? len : state_line_max;
+	const unsigned int n = len < STATE_LINE_MAX ? len : STATE_LINE_MAX;
 	const char *data = reinterpret_cast<const char *>(msgb_data(msg));
-	char line[state_line_max + 1];
+	char line[STATE_LINE_MAX + 1];
 	char *save = nullptr;
 	unsigned int pos = 0;
 
-	if (len > state_line_max)
+	if (len > STATE_LINE_MAX)
 		openvpn_client_warn(client, "received message too long (%d >= %u), truncating...\n",
-		                    len, state_line_max);
+		                    len, STATE_LINE_MAX);
 	if (len == 0) {
 		openvpn_client_warn(client, "received message is empty, ignoring...\n");
 		return 0;
@@ -119,9 +119,8 @@ int parse_state(struct msgb *msg, struct openvpn_client *client)
 		case 4: /* remote address */
 			update_host(client->status_cfg, field);
 			break;
-		case 5: /* remote port: what atoi gives, cut to its low 16 bits */
-			client->status_cfg->remote_port =
-			    static_cast<uint16_t>(strtol(field, nullptr, 10));
+		case 5: /* remote port */
+			client->status_cfg->remote_port = port_of_text(field);
 			break;
 		}
 	}
@@ -187,11 +186,9 @@ static bool openvpn_client_start(struct openvpn_client *client, const char *name
 {
 	client->connected = false;
 	client->mgmt_cfg = host_cfg_alloc(client, name, host, port);
-	if (!client->mgmt_cfg)
-		return false;
+	VORN_ASSERT(client->mgmt_cfg && client->mgmt_cfg->name && client->mgmt_cfg->remote_host);
 	client->status_cfg = host_cfg_alloc(client, status_connecting, nullptr, 0);
-	if (!client->status_cfg)
-		return false;
+	VORN_ASSERT(client->status_cfg && client->status_cfg->name);
 	client->tcp_cli = make_tcp_client(client->mgmt_cfg);
 	if (!client->tcp_cli) {
 		openvpn_client_warn(client, "failed to create TCP client\n");
@@ -220,8 +217,7 @@ bool openvpn_client_create(struct hwatch_state *state, const char *name, const c
 	if (openvpn_client_find_or_make(state, host, port))
 		return true;
 	client = talloc_zero(state, struct openvpn_client);
-	if (!client)
-		return false;
+	VORN_ASSERT(client);
 	if (!openvpn_client_start(client, name, host, port)) {
 		/* Frees the host records and the stream client, which closes its socket. */
 		talloc_free(client);
@@ -296,7 +292,7 @@ DEFCMD(cfg_openvpn, cfg_openvpn_cmd, "openvpn HOST <1-65535>",
        "Name of the host to connect to\n"
        "Management interface port\n")
 {
-	const uint16_t port = static_cast<uint16_t>(atoi(argv[1]));
+	const uint16_t port = port_of_text(argv[1]);
 
 	if (!openvpn_client_create(g_oss, "OpenVPN", argv[0], port)) {
 		vty_out(vty, "Failed to create OpenVPN client for %s:%u%s", argv[0],
@@ -312,7 +308,7 @@ DEFCMD(cfg_no_openvpn, cfg_no_openvpn_cmd, "no openvpn HOST <1-65535>",
        "Name of the host to connect to\n"
        "Management interface port\n")
 {
-	const uint16_t port = static_cast<uint16_t>(atoi(argv[1]));
+	const uint16_t port = port_of_text(argv[1]);
 	struct openvpn_client *client = openvpn_client_find_or_make(g_oss, argv[0], port);
 
 	if (!client) {

@@ -4,7 +4,6 @@
 #include "hwatch_ping.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <resolv.h>
@@ -54,22 +53,6 @@ static bool get_text(pingobj_iter_t *iter, int info, char (&text)[PING_TEXT_LEN]
 	return true;
 }
 
-/* Adds the leaf `name` under `host`, its value formatted into a text under the host node. */
-static void add_formatted(struct value_node *host, const char *name, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-
-static void add_formatted(struct value_node *host, const char *name, const char *fmt, ...)
-{
-	va_list ap;
-	char *value;
-
-	va_start(ap, fmt);
-	value = talloc_vasprintf(host, fmt, ap);
-	va_end(ap);
-	VORN_ASSERT(value);
-	value_node_add(host, name, value);
-}
-
 int iterator_count(pingobj_t *pinger)
 {
 	int count = 0;
@@ -101,7 +84,7 @@ int add_drop(pingobj_iter_t *iter, struct value_node *host)
 	if (!get_info(iter, PING_INFO_DROPPED, &dropped, sizeof(dropped)) ||
 	    !get_info(iter, PING_INFO_SEQUENCE, &sequence, sizeof(sequence)))
 		return 0;
-	add_formatted(host, "dropped", "%u/%u", dropped, sequence);
+	value_node_add_fmt(host, "dropped", "%u/%u", dropped, sequence);
 	hwatch_metric_add(METRIC_PING_SENT, sequence, host->name);
 	hwatch_metric_add(METRIC_PING_DROPPED, dropped, host->name);
 	return 1;
@@ -115,7 +98,7 @@ int add_latency(pingobj_iter_t *iter, struct value_node *host)
 		return 0;
 	/* -1.0 (or below) means the latest request got no reply; NaN fails the test too. */
 	if (latency > -1.0) {
-		add_formatted(host, "latency", "%.1lf ms", latency);
+		value_node_add_fmt(host, "latency", "%.1lf ms", latency);
 		hwatch_metric_add(METRIC_PING_LATENCY, latency / 1000.0, host->name);
 	}
 	return 1;
@@ -134,7 +117,7 @@ int add_ttl(pingobj_iter_t *iter, struct value_node *host)
 	if (!get_info(iter, PING_INFO_SEQUENCE, &sequence, sizeof(sequence)))
 		return 0;
 	if (sequence > 0) {
-		add_formatted(host, "TTL", "%d", ttl);
+		value_node_add_fmt(host, "TTL", "%d", ttl);
 		hwatch_metric_add(METRIC_PING_TTL, ttl, host->name);
 	}
 	return 1;

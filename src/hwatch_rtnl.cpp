@@ -51,7 +51,7 @@ struct attr_policy {
 	size_t len; /* exact payload length, or 0 for the data type's own rule */
 };
 
-static constexpr struct attr_policy link_policy[] = {
+static constexpr struct attr_policy LINK_POLICY[] = {
     {IFLA_ADDRESS, MNL_TYPE_BINARY, 0},
     /* Compared as a C string, so the terminating zero must be inside the attribute. */
     {IFLA_IFNAME, MNL_TYPE_NUL_STRING, 0},
@@ -59,7 +59,7 @@ static constexpr struct attr_policy link_policy[] = {
 };
 
 /* Only AF_INET messages are parsed, so the address is exactly an IPv4 address. */
-static constexpr struct attr_policy addr_policy[] = {
+static constexpr struct attr_policy ADDR_POLICY[] = {
     {IFA_ADDRESS, MNL_TYPE_BINARY, sizeof(struct in_addr)},
 };
 
@@ -75,13 +75,9 @@ struct netdev *netdev_create(struct hwatch_state *st, const char *name)
 	if (netdev_find(st, name))
 		return nullptr;
 	nd = talloc_zero(st, struct netdev);
-	if (!nd)
-		return nullptr;
+	VORN_ASSERT(nd);
 	nd->name = talloc_strdup(nd, name);
-	if (!nd->name) {
-		talloc_free(nd);
-		return nullptr;
-	}
+	VORN_ASSERT(nd->name);
 	llist_add_tail(&nd->list, &st->netdevs);
 	name_index_add(&st->netdevs_by_name, st, nd->name, nd);
 	return nd;
@@ -363,13 +359,13 @@ static int rtnl_file_attr(const struct nlattr *attr, const struct nlattr **tb, u
 int if_attr_cb(const struct nlattr *attr, void *data)
 {
 	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), IFLA_MAX,
-	                      link_policy);
+	                      LINK_POLICY);
 }
 
 int inet_attr_cb(const struct nlattr *attr, void *data)
 {
 	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), IFA_MAX,
-	                      addr_policy);
+	                      ADDR_POLICY);
 }
 
 int data_cb(const struct nlmsghdr *nlh, void *data)
@@ -399,11 +395,9 @@ int data_cb(const struct nlmsghdr *nlh, void *data)
 	if (tb[IFLA_ADDRESS] && mnl_attr_get_payload_len(tb[IFLA_ADDRESS]) == 6) {
 		const auto *hw =
 		    static_cast<const uint8_t *>(mnl_attr_get_payload(tb[IFLA_ADDRESS]));
-		char text[32];
 
-		snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1], hw[2],
-		         hw[3], hw[4], hw[5]);
-		value_node_add(dev, "hwaddr", text);
+		value_node_add_fmt(dev, "hwaddr", "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1],
+		                   hw[2], hw[3], hw[4], hw[5]);
 	}
 	value_node_add(dev, "running", (ifm->ifi_flags & IFF_RUNNING) ? "true" : "false");
 	value_node_add(dev, "up", (ifm->ifi_flags & IFF_UP) ? "true" : "false");
@@ -429,12 +423,10 @@ int inet_data_cb(const struct nlmsghdr *nlh, void *data)
 	mnl_attr_parse(nlh, sizeof(*ifa), inet_attr_cb, tb);
 	if (tb[IFA_ADDRESS]) {
 		struct in_addr addr;
-		char text[48];
 
 		memcpy(&addr, mnl_attr_get_payload(tb[IFA_ADDRESS]), sizeof(addr));
-		snprintf(text, sizeof(text), "%s/%u", inet_ntoa(addr), ifa->ifa_prefixlen);
 		/* The tree refuses a second "ip": a device shows its first IPv4 address. */
-		value_node_add(dev, "ip", text);
+		value_node_add_fmt(dev, "ip", "%s/%u", inet_ntoa(addr), ifa->ifa_prefixlen);
 	}
 	return MNL_CB_OK;
 }
@@ -486,11 +478,8 @@ DEFCMD(cfg_netdev, cfg_netdev_cmd, "netdev NAME", "")
 		        VTY_NEWLINE);
 		return CMD_WARNING;
 	}
-	struct netdev *nd = netdev_find(g_oss, argv[0]);
-
-	if (!nd)
-		nd = netdev_create(g_oss, argv[0]);
-	VORN_ASSERT(nd);
+	if (!netdev_find(g_oss, argv[0]))
+		netdev_create(g_oss, argv[0]);
 	return CMD_SUCCESS;
 }
 

@@ -2,9 +2,8 @@
  * kernel's sysinfo call on every poll cycle. On by default; "no sysinfo" switches it off. */
 #include "hwatch_sysinfo.h"
 
-#include <cstdarg>
+#include <cstring>
 #include <cstdint>
-#include <cstdio>
 
 #include "hostwatch.h"
 #include "hwatch_metrics.h"
@@ -28,17 +27,14 @@ static unsigned long mib_of(unsigned long count, uint32_t mem_unit)
 	return (unsigned long)((uint64_t)count * mem_unit / 1048576);
 }
 
-/* Adds the leaf `name` under `node` with the formatted value, cut to 31 characters. */
-__attribute__((format(printf, 3, 4))) static void
-sysinfo_leaf(struct value_node *node, const char *name, const char *fmt, ...)
-{
-	char buf[32];
-	va_list ap;
+/* Each value is cut to this many characters. */
+static constexpr size_t SYSINFO_VALUE_MAX = 31;
 
-	va_start(ap, fmt);
-	vsnprintf(buf, sizeof(buf), fmt, ap);
-	va_end(ap);
-	value_node_add(node, name, buf);
+/* Cuts the leaf's value to SYSINFO_VALUE_MAX characters. */
+static void sysinfo_cut(struct value_node *leaf)
+{
+	if (leaf && strlen(leaf->value) > SYSINFO_VALUE_MAX)
+		leaf->value[SYSINFO_VALUE_MAX] = '\0';
 }
 
 int hwatch_sysinfo_poll(struct value_node *root)
@@ -57,13 +53,15 @@ int hwatch_sysinfo_poll(struct value_node *root)
 	if (rc < 0)
 		return rc;
 
-	sysinfo_leaf(node, "load", "%.2f/%.2f/%.2f", (double)loadfac(info.loads[0]),
-	             (double)loadfac(info.loads[1]), (double)loadfac(info.loads[2]));
-	sysinfo_leaf(node, "ram", "%lu/%lu/%lu", mib_of(info.totalram, info.mem_unit),
-	             mib_of(info.freeram, info.mem_unit), mib_of(info.sharedram, info.mem_unit));
+	sysinfo_cut(
+	    value_node_add_fmt(node, "load", "%.2f/%.2f/%.2f", (double)loadfac(info.loads[0]),
+	                       (double)loadfac(info.loads[1]), (double)loadfac(info.loads[2])));
+	sysinfo_cut(value_node_add_fmt(
+	    node, "ram", "%lu/%lu/%lu", mib_of(info.totalram, info.mem_unit),
+	    mib_of(info.freeram, info.mem_unit), mib_of(info.sharedram, info.mem_unit)));
 	const unsigned long uptime = (uint64_t)info.uptime;
-	sysinfo_leaf(node, "uptime", "%lud %02lu:%02lu:%02lu", uptime / 86400, (uptime / 3600) % 24,
-	             (uptime / 60) % 60, uptime % 60);
+	sysinfo_cut(value_node_add_fmt(node, "uptime", "%lud %02lu:%02lu:%02lu", uptime / 86400,
+	                               (uptime / 3600) % 24, (uptime / 60) % 60, uptime % 60));
 
 	hwatch_metric_add(METRIC_LOAD1, (double)info.loads[0] / 65536.0);
 	hwatch_metric_add(METRIC_LOAD5, (double)info.loads[1] / 65536.0);

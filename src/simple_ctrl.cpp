@@ -30,7 +30,7 @@ constexpr uint16_t CTRL_REQ_HEADROOM = 8;
 /* A received message is kept with its header and a trailing NUL in a buffer whose size is a
  * 16-bit number, which bounds the payload it can take. */
 constexpr unsigned int CTRL_RX_MAX_PAYLOAD = UINT16_MAX - IPA_HEADER_LEN - 1;
-static constexpr char ctrl_get_format[] = "GET %u %s";
+static constexpr char CTRL_GET_FORMAT[] = "GET %u %s";
 
 /* Prints one error line naming the peer, unless the handle's limit holds it back. The peer text
  * is made and freed here, so that errors on a long-lived handle (skipped messages in monitor
@@ -446,7 +446,7 @@ struct msgb *simple_ctrl_receive(struct simple_ctrl_handle *sch)
 
 size_t simple_ctrl_get_var_max(void)
 {
-	const int overhead = snprintf(nullptr, 0, ctrl_get_format, UINT32_MAX, "");
+	const int overhead = snprintf(nullptr, 0, CTRL_GET_FORMAT, UINT32_MAX, "");
 
 	return (size_t)(CTRL_REQ_SIZE - CTRL_REQ_HEADROOM - overhead);
 }
@@ -460,7 +460,7 @@ int simple_ctrl_start_get(struct simple_ctrl_handle *sch, const char *var)
 	if (!msg)
 		return -1;
 	const uint32_t id = sch->next_id++;
-	if (msgb_printf(msg, ctrl_get_format, id, var) < 0) {
+	if (msgb_printf(msg, CTRL_GET_FORMAT, id, var) < 0) {
 		msgb_free(msg);
 		return -1;
 	}

@@ -1,6 +1,7 @@
 /* Value tree: the report of one poll cycle, named nodes whose leaves carry copied text values. */
 #include "value_node.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <talloc.h>
 
@@ -90,7 +91,8 @@ static void value_node_index_child(struct value_node *parent, struct value_node 
 	}
 }
 
-struct value_node *value_node_add(struct value_node *parent, const char *name, const char *value)
+/* A new node without a value under `parent`, or null when the parent has a child `name`. */
+static struct value_node *value_node_make(struct value_node *parent, const char *name)
 {
 	struct value_node *node;
 
@@ -99,10 +101,6 @@ struct value_node *value_node_add(struct value_node *parent, const char *name, c
 
 	node = value_node_alloc(parent);
 	node->name = name;
-	if (value) {
-		node->value = talloc_strdup(node, value);
-		VORN_ASSERT(node->value);
-	}
 	INIT_LLIST_HEAD(&node->children);
 	if (parent) {
 		llist_add_tail(&node->list, &parent->children);
@@ -112,6 +110,32 @@ struct value_node *value_node_add(struct value_node *parent, const char *name, c
 	} else {
 		INIT_LLIST_HEAD(&node->list);
 	}
+	return node;
+}
+
+struct value_node *value_node_add(struct value_node *parent, const char *name, const char *value)
+{
+	struct value_node *node = value_node_make(parent, name);
+
+	if (node && value) {
+		node->value = talloc_strdup(node, value);
+		VORN_ASSERT(node->value);
+	}
+	return node;
+}
+
+struct value_node *value_node_add_fmt(struct value_node *parent, const char *name, const char *fmt,
+                                      ...)
+{
+	struct value_node *node = value_node_make(parent, name);
+	va_list ap;
+
+	if (!node)
+		return nullptr;
+	va_start(ap, fmt);
+	node->value = talloc_vasprintf(node, fmt, ap);
+	va_end(ap);
+	VORN_ASSERT(node->value);
 	return node;
 }
 

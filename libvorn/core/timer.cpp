@@ -9,7 +9,7 @@ static struct llist_head timer_list = {&timer_list, &timer_list};
 
 static constexpr long NSEC_PER_SEC = 1000000000L;
 
-static struct timespec monotonic_now()
+static struct timespec monotonic_now(void)
 {
 	struct timespec now;
 
@@ -49,7 +49,7 @@ int vorn_ms_until(const struct timespec *deadline)
 	return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
-static struct vorn_timer_list *first_timer()
+static struct vorn_timer_list *first_timer(void)
 {
 	return llist_entry(timer_list.next, struct vorn_timer_list, entry);
 }

@@ -43,7 +43,7 @@ struct node_entry {
 
 static struct node_entry nodes[VTY_NODE_MAX];
 
-constexpr std::string_view white_space = " \t\r\n\v\f";
+constexpr std::string_view WHITE_SPACE = " \t\r\n\v\f";
 
 /* Calls fn(offset, length) for each word of `text` (split at white space) in order; returns the
  * number of words. */
@@ -52,9 +52,9 @@ static size_t for_each_word(std::string_view text, Fn &&fn)
 {
 	size_t count = 0;
 
-	for (size_t pos = text.find_first_not_of(white_space); pos != text.npos;
-	     pos = text.find_first_not_of(white_space, pos)) {
-		size_t end = std::min(text.find_first_of(white_space, pos), text.size());
+	for (size_t pos = text.find_first_not_of(WHITE_SPACE); pos != text.npos;
+	     pos = text.find_first_not_of(WHITE_SPACE, pos)) {
+		size_t end = std::min(text.find_first_of(WHITE_SPACE, pos), text.size());
 		fn(pos, end - pos);
 		count++;
 		pos = end;
@@ -354,7 +354,7 @@ static enum cmd_status run_command(struct vty *vty, const struct cmd_installed *
 enum cmd_status cmd_execute(struct vty *vty, const char *line, struct cmd_bad_argument *bad)
 {
 	std::string_view text = line;
-	size_t first = text.find_first_not_of(white_space);
+	size_t first = text.find_first_not_of(WHITE_SPACE);
 	if (first == text.npos || text[first] == '!' || text[first] == '#')
 		return CMD_STATUS_OK;
 

@@ -4,22 +4,12 @@
 #include <talloc.h>
 
 #include "client.h"
+#include "talloc_test.h"
 
 namespace
 {
 
-/* A talloc context that must be empty again when the test ends. */
-class host_cfg_test : public testing::Test
-{
-      protected:
-	void SetUp() override { ctx = talloc_named_const(nullptr, 0, "test"); }
-	void TearDown() override
-	{
-		EXPECT_EQ(talloc_total_blocks(ctx), 1u);
-		talloc_free(ctx);
-	}
-	void *ctx = nullptr;
-};
+using host_cfg_test = talloc_context_test;
 
 TEST_F(host_cfg_test, RecordOwnsCopiesOfItsTexts)
 {
@@ -118,6 +108,26 @@ TEST_F(host_cfg_test, UpdatesReplaceOneTextEach)
 	EXPECT_EQ(cfg->name, nullptr);
 	EXPECT_EQ(talloc_total_blocks(cfg), blocks - 1);
 	talloc_free(cfg);
+}
+
+TEST(port_of_text, ReadsLikeAtoiAndKeepsTheLow16Bits)
+{
+	const struct {
+		const char *text;
+		uint16_t port;
+		const char *why;
+	} rows[] = {
+	    {"4249", 4249, "a plain port"},
+	    {"65535", 65535, "the highest port"},
+	    {"65536", 0, "one past it wraps to 0"},
+	    {"70000", 4464, "the low 16 bits of 70000"},
+	    {"-1", 65535, "a sign is read, then cut"},
+	    {" 80", 80, "leading blanks are skipped"},
+	    {"80x", 80, "reading stops at the first non-digit"},
+	    {"x80", 0, "no number is 0"},
+	};
+	for (const auto &r : rows)
+		EXPECT_EQ(port_of_text(r.text), r.port) << r.why;
 }
 
 } // namespace

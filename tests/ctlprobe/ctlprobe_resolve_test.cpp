@@ -7,30 +7,22 @@
 #include <gtest/gtest.h>
 
 #include "ctrl_peer.h"
-#include "dns_peer.h"
-#include "netns.h"
-#include "private_etc.h"
+#include "private_dns.h"
 #include "process.h"
 
 namespace
 {
 
-class ctlprobe_resolve : public testing::Test
+class ctlprobe_resolve : public private_dns_test
 {
       protected:
-	void SetUp() override
+	void prepare() override
 	{
-		REQUIRE_NETNS();
-		ASSERT_EQ(enter_private_netns(), "");
-		ASSERT_EQ(enter_private_etc_with_local_dns(), "");
-		dns = std::make_unique<dns_peer>();
-		ASSERT_TRUE(dns->bound());
 		dns->add("gw.example", "127.0.0.1");
 		peer = std::make_unique<ctrl_peer>();
 		peer->set("uptime", "42");
 	}
 
-	std::unique_ptr<dns_peer> dns;
 	std::unique_ptr<ctrl_peer> peer;
 };
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ctrl_peer.h"
+#include "monitor.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -36,7 +37,7 @@ TEST(ctrl_probe_e2e, OneshotReportOfAnUpAndADownPeer)
 	const std::string cfg = "no sysinfo\n" + client_lines("gw1", peer.port(), {"x", "y"}) +
 	                        client_lines("gw2", down, {"x"});
 
-	const run_result r = run_program({HOSTWATCH_BIN, "-o", "-c", dir.write("h.cfg", cfg)});
+	const run_result r = run_oneshot_file(dir.write("h.cfg", cfg));
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "root\n  gw1\n    x: 1\n    y: \n  gw2\n");
 	EXPECT_EQ(r.err, "CTRL 127.0.0.1:" + std::to_string(down) +
@@ -51,8 +52,7 @@ TEST(ctrl_probe_e2e, ClientNamedSysinfoIsRefusedWhileSysinfoIsOn)
 	temp_dir dir;
 
 	const run_result r =
-	    run_program({HOSTWATCH_BIN, "-o", "-c",
-	                 dir.write("h.cfg", client_lines("sysinfo", peer.port(), {"x"}))});
+	    run_oneshot_file(dir.write("h.cfg", client_lines("sysinfo", peer.port(), {"x"})));
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(count_of(r.out, "  sysinfo\n"), 1u) << r.out;
 	EXPECT_EQ(count_of(r.out, "from-peer"), 0u) << r.out;
@@ -81,7 +81,7 @@ TEST(ctrl_probe_e2e, VariableNameWhoseRequestNeverFitsFailsTheStart)
 		const std::string path =
 		    dir.write("h.cfg", "no sysinfo\nctrl-client gw 127.0.0.1 " +
 		                           std::to_string(peer.port()) + "\n" + line + "\n");
-		const run_result r = run_program({HOSTWATCH_BIN, "-o", "-c", path});
+		const run_result r = run_oneshot_file(path);
 		EXPECT_TRUE(r.exited && r.status == 2) << r.status;
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, "variable name too long (" + std::to_string(row.length) +

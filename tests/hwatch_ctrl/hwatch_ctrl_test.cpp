@@ -10,6 +10,7 @@
 #include "ctrl_peer.h"
 #include "hostwatch.h"
 #include "hwatch_ctrl.h"
+#include "probe_test.h"
 #include "process.h"
 #include "simple_ctrl.h"
 #include "tempdir.h"
@@ -23,74 +24,20 @@ using testing::internal::GetCapturedStderr;
 namespace
 {
 
-int test_go_parent(struct vty *vty)
-{
-	return vty->node == CTRL_CLIENT_NODE || vty->node == CTRL_CLIENT_GETVAR_NODE
-	           ? hwatch_ctrl_go_parent(vty)
-	           : vty->node;
-}
-
-int test_is_config_node(struct vty *, int)
-{
-	return 1;
-}
-
-/* The tree below `node` as the monitor prints it, names only for inner nodes. */
-std::string report(const struct value_node *node, unsigned indent = 0)
-{
-	std::string out = std::string(indent, ' ') + node->name;
-	const struct value_node *child;
-
-	if (node->value)
-		return out + ": " + node->value + "\n";
-	out += "\n";
-	llist_for_each_entry(child, &node->children, list)
-		out += report(child, indent + 2);
-	return out;
-}
-
-/* The shell and the probe's commands are set up once per process; every test starts and ends
- * with no client configured, and leaves the state record as it found it. */
-class ctrl_probe : public testing::Test
+/* The shell and the probe's commands are set up once per process; every test starts with a fresh
+ * state and no client configured. */
+class ctrl_probe : public probe_state_test
 {
       protected:
-	static void SetUpTestSuite()
-	{
-		static const struct vty_app_info info = {
-		    "hwatch-test", "0", "", nullptr, test_go_parent, test_is_config_node};
-		hwatch_state_alloc();
-		vty_init(&info);
-		hwatch_ctrl_init();
-	}
 	void SetUp() override
 	{
-		out = open_memstream(&out_buf, &out_len);
-		vty = {VTY_FILE, CONFIG_NODE, nullptr, out, nullptr};
-		blocks = talloc_total_blocks(g_oss);
-	}
-	void TearDown() override
-	{
-		struct ctrl_client *cc, *next;
-		llist_for_each_entry_safe(cc, next, &g_oss->ctrl_clients, list)
-			ctrl_client_destroy(cc);
-		EXPECT_EQ(talloc_total_blocks(g_oss), blocks);
-		fclose(out);
-		free(out_buf);
+		probe_shell_once(hwatch_ctrl_init);
+		probe_state_test::SetUp();
 	}
 	/* Runs one configuration line in the test's terminal. */
-	enum cmd_status run(const std::string &line)
-	{
-		return vty_execute_line(&vty, line.c_str());
-	}
+	enum cmd_status run(const std::string &line) { return terminal_.run(line); }
 	/* What the commands printed on the terminal since the last call. */
-	std::string printed()
-	{
-		fflush(out);
-		std::string text(out_buf, out_len);
-		rewind(out);
-		out_len = 0;
-		return text;
-	}
+	std::string printed() { return terminal_.printed(); }
 	void configure(const std::string &lines)
 	{
 		size_t start = 0;
@@ -109,28 +56,14 @@ class ctrl_probe : public testing::Test
 		CaptureStderr();
 		EXPECT_EQ(hwatch_ctrl_poll(root), 0);
 		std::string err = GetCapturedStderr();
-		std::string text = report(root);
+		std::string text = report_text(root);
 		value_node_del(root);
 		return {text, err};
 	}
 	struct ctrl_client *client(const char *name) { return ctrl_client_find(g_oss, name); }
-	static std::string written_config()
-	{
-		char *buf = nullptr;
-		size_t len = 0;
-		FILE *f = open_memstream(&buf, &len);
-		EXPECT_EQ(vty_write_config(f), 0);
-		fclose(f);
-		std::string text(buf, len);
-		free(buf);
-		return text;
-	}
 
-	struct vty vty = {};
-	FILE *out = nullptr;
-	char *out_buf = nullptr;
-	size_t out_len = 0;
-	size_t blocks = 0;
+	shell_terminal terminal_;
+	struct vty &vty = terminal_.vty;
 };
 
 TEST_F(ctrl_probe, ClientCommandMakesAndEntersTheClient)
@@ -207,7 +140,9 @@ TEST_F(ctrl_probe, ClientOfAnotherHostOrPortIsRefused)
 	EXPECT_EQ(llist_count(&g_oss->ctrl_clients), 2u);
 
 	/* An interactive terminal ends the message with its own newline. */
-	vty = {VTY_TERM, CONFIG_NODE, nullptr, out, nullptr};
+	vty.type = VTY_TERM;
+	vty.node = CONFIG_NODE;
+	vty.index = nullptr;
 	EXPECT_EQ(run("ctrl-client gw1 127.0.0.1 1"), CMD_STATUS_FAILED);
 	EXPECT_EQ(printed(), "Client gw1 has different IP/port, please remove it first\r\n");
 }

@@ -6,22 +6,14 @@
 
 #include "hostwatch.h"
 #include "hwatch_file.h"
+#include "probe_test.h"
 #include "tempdir.h"
 #include "value_node.h"
 
 namespace
 {
 
-class file_probe : public testing::Test
-{
-      protected:
-	void SetUp() override { hwatch_state_alloc(); }
-	void TearDown() override
-	{
-		talloc_free(g_oss);
-		g_oss = nullptr;
-	}
-};
+using file_probe = probe_state_test;
 
 TEST_F(file_probe, RecordsOwnTheirTextsAndLeaveNothingBehind)
 {

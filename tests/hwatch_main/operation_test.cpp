@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include "ctrl_peer.h"
+#include "loopback.h"
+#include "monitor.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -137,50 +139,20 @@ TEST(Daemon, ClosedStandardInputNeitherSpinsNorLosesSignals)
 	EXPECT_EQ(errors, "Signal 12 received\n");
 }
 
-/* A TCP listener on 127.0.0.1 that never accepts: a connection made to it waits in its backlog,
- * which makes the listening socket readable. */
-class silent_listener
-{
-      public:
-	silent_listener()
-	{
-		struct sockaddr_in addr = {};
-		socklen_t len = sizeof(addr);
-		addr.sin_family = AF_INET;
-		addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		EXPECT_EQ(bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), len), 0);
-		EXPECT_EQ(listen(fd_, 8), 0);
-		getsockname(fd_, reinterpret_cast<struct sockaddr *>(&addr), &len);
-		port_ = ntohs(addr.sin_port);
-	}
-	~silent_listener() { close(fd_); }
-	silent_listener(const silent_listener &) = delete;
-	silent_listener &operator=(const silent_listener &) = delete;
-
-	uint16_t port() const { return port_; }
-	bool connection_pending(std::chrono::milliseconds wait) const
-	{
-		struct pollfd pfd = {fd_, POLLIN, 0};
-		return poll(&pfd, 1, static_cast<int>(wait.count())) == 1;
-	}
-
-      private:
-	int fd_ = -1;
-	uint16_t port_ = 0;
-};
-
 TEST(Check, ReadsTheWholeConfigurationButTouchesNoPeer)
 {
 	temp_dir dir;
-	silent_listener ctrl, openvpn;
+	/* Listeners that never accept: a connection made to one waits in its backlog. */
+	loopback_server ctrl, openvpn;
+	ASSERT_TRUE(ctrl.port && openvpn.port) << "bind";
+	ASSERT_TRUE(ctrl.listen() && openvpn.listen());
 	const std::string mark = dir.file("command-ran");
 	const std::string cfg = dir.write("h.cfg", "no sysinfo\n"
 	                                           "ctrl-client gw 127.0.0.1 " +
-	                                               std::to_string(ctrl.port()) +
+	                                               std::to_string(ctrl.port) +
 	                                               "\n get-variable x\n"
 	                                               "openvpn 127.0.0.1 " +
-	                                               std::to_string(openvpn.port()) +
+	                                               std::to_string(openvpn.port) +
 	                                               "\nshellcmd mark touch " + mark + "\n");
 
 	for (const char *check : {"-t", "--check"}) {
@@ -194,7 +166,7 @@ TEST(Check, ReadsTheWholeConfigurationButTouchesNoPeer)
 	EXPECT_NE(access(mark.c_str(), F_OK), 0) << "the shell command ran";
 
 	/* The same configuration started reaches all three, so the checks above can see them. */
-	run_program({HOSTWATCH_BIN, "-o", "-c", cfg});
+	run_oneshot_file(cfg);
 	EXPECT_TRUE(ctrl.connection_pending(3s));
 	EXPECT_TRUE(openvpn.connection_pending(3s));
 	EXPECT_EQ(access(mark.c_str(), F_OK), 0);
@@ -206,7 +178,7 @@ TEST(Check, AFailingLineGivesTheStartsMessagesAndStatus2)
 	const std::string cfg =
 	    dir.write("bad.cfg", "no sysinfo\nfile a /etc/hostname\nfile a x\n");
 
-	const run_result start = run_program({HOSTWATCH_BIN, "-o", "-c", cfg});
+	const run_result start = run_oneshot_file(cfg);
 	const run_result check = run_program({HOSTWATCH_BIN, "-t", "-c", cfg});
 	EXPECT_EQ(check.status, 2);
 	EXPECT_EQ(check.out, "");

@@ -1,19 +1,11 @@
 /* Tests of the report printer: indentation by depth, and a node with a value hiding children. */
 #include <gtest/gtest.h>
 
-#include "hostwatch.h"
+#include "probe_test.h"
 #include "value_node.h"
 
 namespace
 {
-
-std::string print(struct value_node *root)
-{
-	testing::internal::CaptureStdout();
-	display_update(root);
-	fflush(stdout);
-	return testing::internal::GetCapturedStdout();
-}
 
 TEST(Report, IndentsByTwoPerLevelInInsertionOrder)
 {
@@ -25,13 +17,13 @@ TEST(Report, IndentsByTwoPerLevelInInsertionOrder)
 	    value_node_add(value_node_add(root, "netdev", nullptr), "lo", nullptr);
 	value_node_add(dev, "up", "true");
 
-	EXPECT_EQ(print(root), "root\n"
-	                       "  gw1\n"
-	                       "    x: 1\n"
-	                       "    y: \n"
-	                       "  netdev\n"
-	                       "    lo\n"
-	                       "      up: true\n");
+	EXPECT_EQ(report_text(root), "root\n"
+	                             "  gw1\n"
+	                             "    x: 1\n"
+	                             "    y: \n"
+	                             "  netdev\n"
+	                             "    lo\n"
+	                             "      up: true\n");
 	value_node_del(root);
 }
 
@@ -41,8 +33,8 @@ TEST(Report, NodeWithValueIsOneLineAndHidesItsChildren)
 	struct value_node *leaf = value_node_add(root, "status", "up: and % signs");
 	value_node_add(leaf, "hidden", "never printed");
 
-	EXPECT_EQ(print(root), "root\n"
-	                       "  status: up: and % signs\n");
+	EXPECT_EQ(report_text(root), "root\n"
+	                             "  status: up: and % signs\n");
 	value_node_del(root);
 }
 

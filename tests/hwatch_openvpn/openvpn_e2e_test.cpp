@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mgmt_peer.h"
+#include "monitor.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -119,8 +120,7 @@ TEST(openvpn_e2e, UnreachableInterfaceShowsOnlyItsStatus)
 	loopback_server refusing;
 	temp_dir dir;
 
-	run_result r =
-	    run_program({HOSTWATCH_BIN, "-o", "-c", write_config(dir, openvpn_line(refusing))});
+	run_result r = run_oneshot_file(write_config(dir, openvpn_line(refusing)));
 	EXPECT_TRUE(r.exited && r.status == 0) << r.err;
 	EXPECT_EQ(r.out, openvpn_report({client_report(authority(refusing), connecting)}));
 	EXPECT_EQ(r.err, "");
@@ -158,10 +158,8 @@ TEST(openvpn_e2e, NoOpenvpnRemovesOnlyAConfiguredClient)
 	EXPECT_TRUE(removed.exited && removed.status == 0) << removed.err;
 	EXPECT_EQ(removed.out, "root\n") << "no client is left, so no OpenVPN node";
 
-	run_result unknown =
-	    run_program({HOSTWATCH_BIN, "-o", "-c",
-	                 write_config(dir, openvpn_line(refusing) + "no openvpn 127.0.0.1 " +
-	                                       other_port + "\n")});
+	run_result unknown = run_oneshot_file(write_config(
+	    dir, openvpn_line(refusing) + "no openvpn 127.0.0.1 " + other_port + "\n"));
 	EXPECT_TRUE(unknown.exited && unknown.status == 2);
 	EXPECT_NE(unknown.err.find("OpenVPN client 127.0.0.1:" + other_port + " doesn't exist\n"),
 	          std::string::npos)

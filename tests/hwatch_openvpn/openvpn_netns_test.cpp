@@ -8,10 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "dns_peer.h"
+#include "private_dns.h"
 #include "mgmt_peer.h"
-#include "netns.h"
-#include "private_etc.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -21,22 +19,16 @@ namespace
 const char connecting[] = "connecting to openvpn management socket";
 const char connected[] = "connected to openvpn management socket";
 
-class openvpn_netns : public testing::Test
+class openvpn_netns : public private_dns_test
 {
       protected:
-	void SetUp() override
+	void prepare() override
 	{
-		REQUIRE_NETNS();
-		ASSERT_EQ(enter_private_netns(), "");
-		ASSERT_EQ(enter_private_etc_with_local_dns(), "");
-		dns = std::make_unique<dns_peer>();
-		ASSERT_TRUE(dns->bound());
 		server = std::make_unique<loopback_server>();
 		ASSERT_TRUE(server->listen());
 		port = std::to_string(server->port);
 	}
 
-	std::unique_ptr<dns_peer> dns;
 	std::unique_ptr<loopback_server> server;
 	std::string port;
 	temp_dir dir;

@@ -10,6 +10,7 @@
 #include "hostwatch.h"
 #include "hwatch_openvpn.h"
 #include "mgmt_peer.h"
+#include "probe_test.h"
 #include "value_node.h"
 #include "vorn/msgb.h"
 #include "vorn/timer.h"
@@ -20,15 +21,22 @@ namespace
 const char connecting[] = "connecting to openvpn management socket";
 const char line_connected[] = "17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194,,\r\n";
 
-/* A client record as the probe makes it, without a connection: the parser needs none. */
-struct openvpn_client *bare_client(void *ctx)
+/* Client records made by the probe in a configuration check, which starts no connection: the
+ * parser needs none. */
+class openvpn_parse_state : public probe_state_test
 {
-	auto *client = talloc_zero(ctx, struct openvpn_client);
-
-	client->mgmt_cfg = host_cfg_alloc(client, "OpenVPN", "127.0.0.1", 7505);
-	client->status_cfg = host_cfg_alloc(client, connecting, nullptr, 0);
-	return client;
-}
+      protected:
+	void SetUp() override
+	{
+		probe_state_test::SetUp();
+		g_oss->check_only = true;
+	}
+	struct openvpn_client *new_client()
+	{
+		EXPECT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.0.0.1", 7505));
+		return openvpn_client_find_or_make(g_oss, "127.0.0.1", 7505);
+	}
+};
 
 /* Parses each piece as one receive; returns what was written to standard error. */
 std::string parse_pieces(struct openvpn_client *client, const std::vector<std::string> &pieces)
@@ -168,12 +176,11 @@ const state_case state_cases[] = {
      "OpenVPN [127.0.0.1:7505]: received message is empty, ignoring...\n"},
 };
 
-TEST(openvpn_parse_state, TableOfReceives)
+TEST_F(openvpn_parse_state, TableOfReceives)
 {
 	for (const state_case &c : state_cases) {
 		SCOPED_TRACE(c.why);
-		void *ctx = talloc_new(nullptr);
-		struct openvpn_client *client = bare_client(ctx);
+		struct openvpn_client *client = new_client();
 
 		EXPECT_EQ(parse_pieces(client, c.pieces), c.err);
 		EXPECT_STREQ(client->status_cfg->name, c.status.c_str());
@@ -183,31 +190,23 @@ TEST(openvpn_parse_state, TableOfReceives)
 		if (client->tun_addr) {
 			EXPECT_EQ(talloc_parent(client->tun_addr), client->status_cfg);
 		}
-		talloc_free(ctx);
+		openvpn_client_destroy(client);
 	}
 }
 
-TEST(openvpn_parse_state, ReplacedTextsAreFreed)
+TEST_F(openvpn_parse_state, ReplacedTextsAreFreed)
 {
-	void *ctx = talloc_new(nullptr);
-	struct openvpn_client *client = bare_client(ctx);
+	struct openvpn_client *client = new_client();
 
 	parse_pieces(client, {line_connected});
-	const size_t blocks = talloc_total_blocks(ctx);
+	const size_t blocks = talloc_total_blocks(client);
 	parse_pieces(client, {line_connected, line_connected});
-	EXPECT_EQ(talloc_total_blocks(ctx), blocks);
-	talloc_free(ctx);
+	EXPECT_EQ(talloc_total_blocks(client), blocks);
 }
 
-class openvpn_clients : public testing::Test
+class openvpn_clients : public probe_state_test
 {
       protected:
-	void SetUp() override { hwatch_state_alloc(); }
-	void TearDown() override
-	{
-		talloc_free(g_oss);
-		g_oss = nullptr;
-	}
 	/* Refuses every connection, so that the clients stay in their first state. */
 	loopback_server refusing;
 };
@@ -257,10 +256,7 @@ std::string poll_report()
 	std::string text;
 
 	hwatch_openvpn_poll(root);
-	testing::internal::CaptureStdout();
-	display_update(root);
-	fflush(stdout);
-	text = testing::internal::GetCapturedStdout();
+	text = report_text(root);
 	value_node_del(root);
 	return text;
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "monitor.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -140,7 +141,7 @@ TEST(Metrics, MissingDirectoryIsOneErrorAndTheFileComesWhenItExists)
 	          std::string::npos);
 
 	/* In one-shot mode a metrics file that cannot be written fails the run. */
-	run_result r = run_program({HOSTWATCH_BIN, "-o", "-c", cfg, "-P", dir.file("no/x.prom")});
+	run_result r = run_oneshot_file(cfg, {"-P", dir.file("no/x.prom")});
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "root\n");
 	EXPECT_EQ(r.err, "Error writing the metrics file " + dir.file("no/x.prom") +
@@ -223,7 +224,7 @@ TEST(Json, EveryLineParsesAndGivesTheTreeOfTheTextReport)
 	                                           "netdev lo\n"
 	                                           "shellcmd lines printf 'one\\ntwo \\001'\n");
 
-	run_result text = run_program({HOSTWATCH_BIN, "-o", "-c", cfg}, 10s, {.cwd = dir.path()});
+	run_result text = run_oneshot_file(cfg, {}, 10s, {.cwd = dir.path()});
 	ASSERT_EQ(text.status, 0) << text.err;
 	ASSERT_NE(text.out.find("    bad: lat1 caf\xe9"), std::string::npos) << text.out;
 	dir.write("report.txt", text.out);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "hostwatch.h"
+#include "probe_test.h"
 #include "vty/command.h"
 
 fake_oping_state fake_oping;
@@ -190,16 +191,6 @@ int forbidden_send(pingobj_t *)
 	return -1;
 }
 
-int go_parent(struct vty *vty)
-{
-	return vty->node;
-}
-
-int is_config_node(struct vty *, int)
-{
-	return 1;
-}
-
 } // namespace
 
 pingobj_t *fake_pinger()
@@ -223,31 +214,8 @@ void fake_oping_install(bool construct_fails)
 
 int fake_oping_init_probe(bool construct_fails)
 {
-	static const struct vty_app_info info = {
-	    "hwatch-test", "0", "", nullptr, go_parent, is_config_node,
-	};
-	static const int result = [construct_fails] {
-		hwatch_state_alloc();
-		vty_init(&info);
-		fake_oping_install(construct_fails);
-		return hwatch_ping_init();
-	}();
-	return result;
-}
+	static const bool installed = (fake_oping_install(construct_fails), true);
 
-captured_vty::captured_vty()
-{
-	vty_ = {VTY_FILE, CONFIG_NODE, nullptr, open_memstream(&buf_, &len_), nullptr};
-}
-
-captured_vty::~captured_vty()
-{
-	fclose(vty_.out);
-	free(buf_);
-}
-
-std::string captured_vty::text()
-{
-	fflush(vty_.out);
-	return std::string(buf_, len_);
+	(void)installed;
+	return probe_shell_once(hwatch_ping_init);
 }

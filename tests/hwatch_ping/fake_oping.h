@@ -41,22 +41,3 @@ void fake_oping_install(bool construct_fails = false);
 /* Sets up the shell and the probe once per process (the commands can be installed only once);
  * returns hwatch_ping_init's result. */
 int fake_oping_init_probe(bool construct_fails = false);
-
-/* A non-interactive shell terminal in CONFIG_NODE whose output is kept. */
-class captured_vty
-{
-      public:
-	captured_vty();
-	~captured_vty();
-	captured_vty(const captured_vty &) = delete;
-	captured_vty &operator=(const captured_vty &) = delete;
-
-	struct vty *get() { return &vty_; }
-	/* Everything written so far. */
-	std::string text();
-
-      private:
-	char *buf_ = nullptr;
-	size_t len_ = 0;
-	struct vty vty_;
-};

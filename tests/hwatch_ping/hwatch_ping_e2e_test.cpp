@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "dns_peer.h"
+#include "monitor.h"
 #include "netns.h"
 #include "private_etc.h"
 #include "process.h"
@@ -78,9 +79,12 @@ class ping_e2e : public testing::Test
 
 	/* One-shot run of the monitor, inside a namespace with only lo, of `prefix` + the monitor.
 	 */
-	run_result run_oneshot(const std::string &cfg, std::vector<std::string> prefix = {})
+	run_result run_oneshot_in_netns(const std::string &cfg,
+	                                std::vector<std::string> prefix = {})
 	{
-		prefix.insert(prefix.end(), {monitor_, "-o", "-c", config(cfg)});
+		const std::vector<std::string> monitor = oneshot_argv(config(cfg), {}, monitor_);
+
+		prefix.insert(prefix.end(), monitor.begin(), monitor.end());
 		return run_program(in_netns(only_lo, prefix));
 	}
 
@@ -158,7 +162,7 @@ TEST_F(ping_e2e, IgnoredEchoesCountAsDroppedWithoutLatencyOrTtl)
 
 TEST_F(ping_e2e, UnresolvableNameFailsTheStart)
 {
-	const run_result r = run_oneshot("ping 127.0.0.1\nping nothing.invalid\n");
+	const run_result r = run_oneshot_in_netns("ping 127.0.0.1\nping nothing.invalid\n");
 
 	/* The status of its own tells a service manager that a later start may succeed. */
 	EXPECT_TRUE(r.exited && r.status == EX_NOHOST) << r.err;
@@ -195,7 +199,7 @@ TEST_F(ping_e2e, SilentNameServerHoldsTheStartOnlyBriefly)
 
 TEST_F(ping_e2e, RemovingAnUnknownHostFailsTheStart)
 {
-	const run_result r = run_oneshot("ping 127.0.0.1\nno ping 127.0.0.2\n");
+	const run_result r = run_oneshot_in_netns("ping 127.0.0.1\nno ping 127.0.0.2\n");
 
 	EXPECT_TRUE(r.exited && r.status == 2) << r.err;
 	EXPECT_EQ(r.out, "");
@@ -206,7 +210,8 @@ TEST_F(ping_e2e, RemovingAnUnknownHostFailsTheStart)
 
 TEST_F(ping_e2e, RemovedHostIsNotReported)
 {
-	const run_result r = run_oneshot("ping 127.0.0.1\nping 127.0.0.2\nno ping 127.0.0.1\n");
+	const run_result r =
+	    run_oneshot_in_netns("ping 127.0.0.1\nping 127.0.0.2\nno ping 127.0.0.1\n");
 
 	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
 	EXPECT_EQ(ping_part(r.out), "  ping\n" + host_part("127.0.0.2", "127.0.0.2", "0/0"));
@@ -216,7 +221,7 @@ TEST_F(ping_e2e, HostsKeepTheirConfiguredNamesAndOrder)
 {
 	/* The names resolve from a hosts file seen only in the test's own mount namespace. */
 	ASSERT_EQ(enter_private_etc({{"hosts", "127.0.0.2 beta\n127.0.0.3 alpha\n"}}), "");
-	const run_result r = run_oneshot("ping beta\nping alpha\n");
+	const run_result r = run_oneshot_in_netns("ping beta\nping alpha\n");
 
 	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
 	EXPECT_EQ(ping_part(r.out), "  ping\n" + host_part("beta", "127.0.0.2", "0/0") +
@@ -226,7 +231,7 @@ TEST_F(ping_e2e, HostsKeepTheirConfiguredNamesAndOrder)
 TEST_F(ping_e2e, WithoutRawSocketPermissionTheStartFailsAndSaysWhy)
 {
 	open_dir_to_all();
-	const run_result r = run_oneshot("ping 127.0.0.1\n", as_nobody);
+	const run_result r = run_oneshot_in_netns("ping 127.0.0.1\n", as_nobody);
 
 	EXPECT_TRUE(r.exited && r.status == 2) << r.err;
 	EXPECT_EQ(r.out, "");
@@ -238,7 +243,7 @@ TEST_F(ping_e2e, RawSocketCapabilityOnTheBinaryLetsAnyUserPing)
 	open_dir_to_all();
 	ASSERT_NO_FATAL_FAILURE(use_capable_copy());
 
-	const run_result r = run_oneshot("ping 127.0.0.1\n", as_nobody);
+	const run_result r = run_oneshot_in_netns("ping 127.0.0.1\n", as_nobody);
 
 	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
 	EXPECT_EQ(ping_part(r.out), "  ping\n" + host_part("127.0.0.1", "127.0.0.1", "0/0"));
@@ -251,7 +256,7 @@ TEST_F(ping_e2e, ShellCommandsGetNoRawSocketOfTheCapableMonitor)
 	open_dir_to_all();
 	ASSERT_NO_FATAL_FAILURE(use_capable_copy());
 
-	const run_result r = run_oneshot(
+	const run_result r = run_oneshot_in_netns(
 	    "ping 127.0.0.1\nshellcmd sockets ls -l /proc/self/fd | grep -c socket:\n", as_nobody);
 
 	ASSERT_TRUE(r.exited && r.status == 0) << r.err;

@@ -7,6 +7,7 @@
 
 #include "fake_oping.h"
 #include "hostwatch.h"
+#include "probe_test.h"
 #include "value_node.h"
 #include "vty/command.h"
 
@@ -30,19 +31,13 @@ TEST(ping_without_liboping, InitFailsAndNothingUsesTheMissingObject)
 	};
 	for (const auto &c : commands) {
 		SCOPED_TRACE(c.line);
-		captured_vty vty;
+		shell_terminal terminal;
 
-		EXPECT_EQ(vty_execute_line(vty.get(), c.line), CMD_STATUS_FAILED);
-		EXPECT_EQ(vty.text(), c.warning);
+		EXPECT_EQ(terminal.run(c.line), CMD_STATUS_FAILED);
+		EXPECT_EQ(terminal.printed(), c.warning);
 	}
 
-	char *buf = nullptr;
-	size_t len = 0;
-	FILE *out = open_memstream(&buf, &len);
-	EXPECT_EQ(vty_write_config(out), 0);
-	fclose(out);
-	EXPECT_EQ(std::string(buf, len), "");
-	free(buf);
+	EXPECT_EQ(written_config(), "");
 
 	struct value_node *root = value_node_add(nullptr, "root", nullptr);
 	EXPECT_EQ(hwatch_ping_poll(root), -22);

@@ -9,57 +9,36 @@
 
 #include "fake_oping.h"
 #include "hostwatch.h"
+#include "probe_test.h"
 #include "value_node.h"
 #include "vty/command.h"
 
 namespace
 {
 
-/* The tree as the monitor prints it. */
-std::string printed(struct value_node *root)
-{
-	testing::internal::CaptureStdout();
-	display_update(root);
-	fflush(stdout);
-	return testing::internal::GetCapturedStdout();
-}
-
 pingobj_iter_t *iter_of(fake_host &host)
 {
 	return reinterpret_cast<pingobj_iter_t *>(&host);
 }
 
-class ping_probe : public testing::Test
+class ping_probe : public probe_state_test
 {
       protected:
 	void SetUp() override
 	{
 		ASSERT_EQ(fake_oping_init_probe(), 0);
 		fake_oping_install();
+		probe_state_test::SetUp();
 	}
 
 	/* Runs one line in CONFIG_NODE; the terminal's output goes to `out`. */
 	enum cmd_status run(const char *line, std::string &out)
 	{
-		captured_vty vty;
-		const enum cmd_status status = vty_execute_line(vty.get(), line);
+		shell_terminal terminal;
+		const enum cmd_status status = terminal.run(line);
 
-		out = vty.text();
+		out = terminal.printed();
 		return status;
-	}
-
-	/* The configuration writer's lines and the whole write's result. */
-	std::string written_config(int &result)
-	{
-		char *buf = nullptr;
-		size_t len = 0;
-		FILE *out = open_memstream(&buf, &len);
-
-		result = vty_write_config(out);
-		fclose(out);
-		std::string text(buf, len);
-		free(buf);
-		return text;
 	}
 };
 
@@ -69,7 +48,7 @@ struct adder_results {
 	bool operator==(const adder_results &) const = default;
 };
 
-constexpr adder_results all_read = {1, 1, 1};
+constexpr adder_results ALL_READ = {1, 1, 1};
 
 struct adder_case {
 	const char *why;
@@ -81,36 +60,36 @@ struct adder_case {
 const adder_case adder_cases[] = {
     {"dropped count first, then the sequence number",
      {.dropped = 3, .sequence = 10, .latency = -1.0, .ttl = -1},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 3/10\n"},
     {"counts are unsigned",
      {.dropped = 4294967295u, .sequence = 4294967295u},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 4294967295/4294967295\n"},
     {"a reply: latency rounded to one decimal, TTL as received",
      {.sequence = 1, .latency = 12.345, .ttl = 57},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 0/1\n  latency: 12.3 ms\n  TTL: 57\n"},
     {"-1.0 is liboping's no-reply mark",
      {.sequence = 2, .latency = -1.0, .ttl = 64},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 0/2\n  TTL: 64\n"},
     {"-0.5 lies above -1 and is shown",
      {.sequence = 2, .latency = -0.5, .ttl = -1},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 0/2\n  latency: -0.5 ms\n"},
     {"below -1 is no latency either",
      {.sequence = 2, .latency = -7.0},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 0/2\n"},
-    {"NaN is no latency", {.sequence = 2, .latency = NAN}, all_read, "h\n  dropped: 0/2\n"},
+    {"NaN is no latency", {.sequence = 2, .latency = NAN}, ALL_READ, "h\n  dropped: 0/2\n"},
     {"TTL 0 of a reply is shown",
      {.sequence = 1, .latency = 0.04, .ttl = 0},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 0/1\n  latency: 0.0 ms\n  TTL: 0\n"},
     {"TTL 0 before the first request is liboping's initial value, not a reply",
      {.sequence = 0, .ttl = 0},
-     all_read,
+     ALL_READ,
      "h\n  dropped: 0/0\n"},
     {"a failed dropped read leaves out dropped only",
      {.sequence = 1, .latency = 1.0, .ttl = 9, .failing_info = PING_INFO_DROPPED},
@@ -143,7 +122,7 @@ TEST_F(ping_probe, AddersFollowTheFormattingRules)
 
 		EXPECT_TRUE(results == c.results)
 		    << "results " << results.drop << results.latency << results.ttl;
-		EXPECT_EQ(printed(node), c.report);
+		EXPECT_EQ(report_text(node), c.report);
 		value_node_del(node);
 	}
 }
@@ -166,16 +145,16 @@ TEST_F(ping_probe, PollReportsEveryHostInLibraryOrderThenSends)
 
 	EXPECT_EQ(hwatch_ping_poll(root), 1);
 	EXPECT_EQ(fake_oping.sends, 1u);
-	EXPECT_EQ(printed(root), "root\n"
-	                         "  ping\n"
-	                         "    beta\n"
-	                         "      IP: 127.0.0.2\n"
-	                         "      dropped: 1/5\n"
-	                         "      latency: 1.0 ms\n"
-	                         "      TTL: 64\n"
-	                         "    alpha\n"
-	                         "      IP: 127.0.0.3\n"
-	                         "      dropped: 5/5\n");
+	EXPECT_EQ(report_text(root), "root\n"
+	                             "  ping\n"
+	                             "    beta\n"
+	                             "      IP: 127.0.0.2\n"
+	                             "      dropped: 1/5\n"
+	                             "      latency: 1.0 ms\n"
+	                             "      TTL: 64\n"
+	                             "    alpha\n"
+	                             "      IP: 127.0.0.3\n"
+	                             "      dropped: 5/5\n");
 	value_node_del(root);
 	/* Host names and values belong to the tree and go with it. */
 	EXPECT_EQ(talloc_total_blocks(nullptr), blocks_before);
@@ -188,7 +167,7 @@ TEST_F(ping_probe, PollWithoutHostsAddsNothingAndSendsNothing)
 
 	EXPECT_EQ(hwatch_ping_poll(root), 0);
 	EXPECT_EQ(fake_oping.sends, 0u);
-	EXPECT_EQ(printed(root), "root\n");
+	EXPECT_EQ(report_text(root), "root\n");
 	value_node_del(root);
 }
 
@@ -223,7 +202,7 @@ TEST_F(ping_probe, PollThatStopsEarlySendsNothing)
 
 		EXPECT_EQ(hwatch_ping_poll(root), c.result);
 		EXPECT_EQ(fake_oping.sends, 0u);
-		EXPECT_EQ(printed(root), c.report);
+		EXPECT_EQ(report_text(root), c.report);
 		value_node_del(root);
 	}
 }
@@ -238,7 +217,7 @@ TEST_F(ping_probe, CommandsAddAndRemoveHostsAndTheWriterListsThem)
 	EXPECT_EQ(run("ping gamma", out), CMD_STATUS_OK);
 	EXPECT_EQ(run("no ping gamma", out), CMD_STATUS_OK);
 	EXPECT_EQ(out, "");
-	EXPECT_EQ(written_config(result), "ping beta\nping alpha\n");
+	EXPECT_EQ(written_config(&result), "ping beta\nping alpha\n");
 	EXPECT_EQ(result, 0);
 }
 
@@ -249,7 +228,7 @@ TEST_F(ping_probe, WriterStopsAtAnUnreadableName)
 	fake_oping.hosts = {{.name = "beta"},
 	                    {.name = "alpha", .failing_info = PING_INFO_USERNAME},
 	                    {.name = "gamma"}};
-	EXPECT_EQ(written_config(result), "ping beta\n");
+	EXPECT_EQ(written_config(&result), "ping beta\n");
 	EXPECT_EQ(result, 1);
 }
 
@@ -282,17 +261,16 @@ TEST_F(ping_probe, FailedCommandsWarnAndLeaveTheHostsAsTheyWere)
 		SCOPED_TRACE(c.why);
 		EXPECT_EQ(run(c.line, out), CMD_STATUS_FAILED);
 		EXPECT_EQ(out, c.warning);
-		EXPECT_EQ(written_config(result), "ping beta\n");
+		EXPECT_EQ(written_config(&result), "ping beta\n");
 	}
 }
 
 TEST_F(ping_probe, InteractiveTerminalGetsItsOwnLineEnd)
 {
-	captured_vty vty;
+	shell_terminal terminal(VTY_TERM);
 
-	vty.get()->type = VTY_TERM;
-	EXPECT_EQ(vty_execute_line(vty.get(), "no ping gamma"), CMD_STATUS_FAILED);
-	EXPECT_EQ(vty.text(),
+	EXPECT_EQ(terminal.run("no ping gamma"), CMD_STATUS_FAILED);
+	EXPECT_EQ(terminal.printed(),
 	          "[0] Couldn't remove gamma pinger: ping_host_remove: Host not found\r\n");
 }
 

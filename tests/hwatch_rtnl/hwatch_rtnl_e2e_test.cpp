@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "netns.h"
+#include "monitor.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -281,7 +282,7 @@ TEST(rtnl_e2e, device_name_longer_than_the_kernels_stops_the_start)
 		temp_dir dir;
 		const std::string cfg =
 		    dir.write("hostwatch.cfg", "no sysinfo\nnetdev " + c.name + "\nnetdev lo\n");
-		const run_result r = run_program({HOSTWATCH_BIN, "-o", "-c", cfg});
+		const run_result r = run_oneshot_file(cfg);
 
 		ASSERT_TRUE(r.exited);
 		if (c.accepted) {

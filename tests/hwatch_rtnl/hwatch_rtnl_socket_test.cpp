@@ -14,6 +14,7 @@
 #include "hostwatch.h"
 #include "hwatch_rtnl.h"
 #include "netns.h"
+#include "probe_test.h"
 #include "render_devices.h"
 #include "value_node.h"
 
@@ -50,7 +51,9 @@ bool abandon_dump(struct rtnl_client_state *rtnl, const struct rtnl_dump *dump)
 	                           nullptr) == MNL_CB_OK;
 }
 
-TEST(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
+using rtnl_socket = probe_state_test;
+
+TEST_F(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 {
 	REQUIRE_NETNS();
 	ASSERT_EQ(enter_private_netns(), "");
@@ -59,7 +62,6 @@ TEST(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 	                 "echo link add v${i}a type veth peer name v${i}b; done | ip -batch -"),
 	          0);
 
-	hwatch_state_alloc();
 	ASSERT_NE(netdev_create(g_oss, "lo"), nullptr);
 	ASSERT_NE(netdev_create(g_oss, "v100b"), nullptr);
 
@@ -97,19 +99,18 @@ TEST(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 
 	mnl_socket_close(rtnl->nl);
 	talloc_free(rtnl);
-	talloc_free(g_oss);
-	g_oss = nullptr;
 }
 
 /* The devices the probe reports for `names`, beside the same from both dumps of a client made
  * before any device was configured (so never strictly checking), in a namespace with devices of
  * ifindex 2 to 5 (vb, va, vd, vc: a peer comes first), 300 (hi) and its peer, and va's alternative
  * name "va-alt". */
-class rtnl_requests : public testing::Test
+class rtnl_requests : public probe_state_test
 {
       protected:
 	void SetUp() override
 	{
+		probe_state_test::SetUp();
 		REQUIRE_NETNS();
 		ASSERT_EQ(enter_private_netns(), "");
 		/* Down but lo, so that no carrier comes and goes between two reads. */
@@ -125,7 +126,6 @@ class rtnl_requests : public testing::Test
 		           "ip addr add 127.3.0.1/16 dev va && ip addr add 127.4.0.1/24 dev va && "
 		           "ip addr add 127.5.0.1/8 dev hi"),
 		    0);
-		hwatch_state_alloc();
 		dumps_ = rtnl_init(nullptr);
 		ASSERT_NE(dumps_, nullptr);
 	}
@@ -137,8 +137,7 @@ class rtnl_requests : public testing::Test
 				talloc_free(c);
 			}
 		}
-		talloc_free(g_oss);
-		g_oss = nullptr;
+		probe_state_test::TearDown();
 	}
 	/* Configures `names` and makes the client as the poll does. */
 	void configure(const std::vector<const char *> &names)
@@ -255,10 +254,9 @@ TEST_F(rtnl_requests, report_as_the_dumps_whichever_way_the_devices_are_read)
 	}
 }
 
-TEST(rtnl_socket, is_closed_on_exec)
+TEST_F(rtnl_socket, is_closed_on_exec)
 {
 	/* Anything the monitor starts (shell commands) must not inherit the socket. */
-	hwatch_state_alloc();
 	struct rtnl_client_state *rtnl = rtnl_init(nullptr);
 	ASSERT_NE(rtnl, nullptr);
 
@@ -268,8 +266,6 @@ TEST(rtnl_socket, is_closed_on_exec)
 
 	mnl_socket_close(rtnl->nl);
 	talloc_free(rtnl);
-	talloc_free(g_oss);
-	g_oss = nullptr;
 }
 
 } // namespace

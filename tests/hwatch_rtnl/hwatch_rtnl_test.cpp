@@ -17,6 +17,7 @@
 
 #include "hostwatch.h"
 #include "hwatch_rtnl.h"
+#include "probe_test.h"
 #include "render_devices.h"
 #include "value_node.h"
 #include "vty/command.h"
@@ -123,24 +124,19 @@ std::string case_name(const char *why)
 }
 
 /* Global state with configured devices, and the report's "netdev" node. */
-class rtnl_probe : public testing::Test
+class rtnl_probe : public probe_state_test
 {
       protected:
 	void SetUp() override
 	{
-		hwatch_state_alloc();
+		probe_state_test::SetUp();
 		root_ = value_node_add(nullptr, "root", nullptr);
 		devices_ = value_node_add(root_, "netdev", nullptr);
 	}
 	void TearDown() override
 	{
 		value_node_del(root_);
-		if (g_oss->rtnl) {
-			mnl_socket_close(g_oss->rtnl->nl);
-			talloc_free(g_oss->rtnl);
-		}
-		talloc_free(g_oss);
-		g_oss = nullptr;
+		probe_state_test::TearDown();
 	}
 	void configure(const std::vector<const char *> &names)
 	{
@@ -571,55 +567,6 @@ TEST_F(rtnl_probe, poll_refused_netdev_node_runs_no_dump)
 	EXPECT_EQ(llist_count(&root_->children), 1u);
 }
 
-/* The shell is set up once per process, as in the monitor: with this probe's commands only. */
-void shell_once()
-{
-	static const bool done = [] {
-		static const struct vty_app_info info = {"hwatch",
-		                                         "test",
-		                                         "",
-		                                         nullptr,
-		                                         [](struct vty *vty) { return vty->node; },
-		                                         [](struct vty *, int) { return 1; }};
-		vty_init(&info);
-		hwatch_rtnl_init();
-		return true;
-	}();
-	(void)done;
-}
-
-/* A terminal whose output is collected in memory. */
-class shell_output
-{
-      public:
-	explicit shell_output(enum vty_type type)
-	{
-		vty_.type = type;
-		vty_.node = CONFIG_NODE;
-		vty_.out = open_memstream(&text_, &len_);
-	}
-	~shell_output()
-	{
-		fclose(vty_.out);
-		free(text_);
-	}
-	shell_output(const shell_output &) = delete;
-	shell_output &operator=(const shell_output &) = delete;
-
-	enum cmd_status run(const char *line) { return vty_execute_line(&vty_, line); }
-	std::string text()
-	{
-		fflush(vty_.out);
-		return std::string(text_, len_);
-	}
-	struct vty vty_ {
-	};
-
-      private:
-	char *text_ = nullptr;
-	size_t len_ = 0;
-};
-
 std::vector<std::string> configured_names()
 {
 	const struct netdev *nd;
@@ -630,39 +577,25 @@ std::vector<std::string> configured_names()
 	}
 	return names;
 }
-
-std::string written_config()
-{
-	char *text = nullptr;
-	size_t len = 0;
-	FILE *out = open_memstream(&text, &len);
-
-	EXPECT_EQ(vty_write_config(out), 0);
-	fclose(out);
-	std::string s(text, len);
-	free(text);
-	return s;
-}
-
 class rtnl_commands : public rtnl_probe
 {
       protected:
 	void SetUp() override
 	{
-		shell_once();
+		probe_shell_once(hwatch_rtnl_init);
 		rtnl_probe::SetUp();
 	}
 };
 
 TEST_F(rtnl_commands, netdev_appends_once_per_exact_name_and_writer_repeats_them)
 {
-	shell_output sh(VTY_FILE);
+	shell_terminal sh(VTY_FILE);
 
 	for (const char *line : {"netdev eth0", "netdev wlan0", "netdev eth0", "netdev ETH0"}) {
 		EXPECT_EQ(sh.run(line), CMD_STATUS_OK) << line;
-		EXPECT_EQ(sh.vty_.node, CONFIG_NODE) << line;
+		EXPECT_EQ(sh.vty.node, CONFIG_NODE) << line;
 	}
-	EXPECT_EQ(sh.text(), "");
+	EXPECT_EQ(sh.printed(), "");
 	EXPECT_EQ(configured_names(), (std::vector<std::string>{"eth0", "wlan0", "ETH0"}));
 
 	const struct netdev *nd = netdev_find(g_oss, "wlan0");
@@ -686,17 +619,17 @@ TEST_F(rtnl_commands, no_netdev_removes_or_warns_with_the_terminals_newline)
 	} const terminals[] = {{VTY_TERM, "\r\n"}, {VTY_FILE, "\n"}};
 
 	for (const auto &t : terminals) {
-		shell_output sh(t.type);
+		shell_terminal sh(t.type);
 
 		EXPECT_EQ(sh.run("netdev eth0"), CMD_STATUS_OK);
 		EXPECT_EQ(sh.run("no netdev eth1"), CMD_STATUS_FAILED);
-		EXPECT_EQ(sh.text(),
+		EXPECT_EQ(sh.printed(),
 		          std::string("Netdev eth1 doesn't exist in configuration") + t.newline);
 		EXPECT_EQ(configured_names(), std::vector<std::string>{"eth0"});
 
 		EXPECT_EQ(sh.run("no netdev eth0"), CMD_STATUS_OK);
 		EXPECT_TRUE(llist_empty(&g_oss->netdevs));
-		EXPECT_EQ(sh.vty_.node, CONFIG_NODE);
+		EXPECT_EQ(sh.vty.node, CONFIG_NODE);
 		/* The record and its name are gone: only the state record is left. */
 		EXPECT_EQ(talloc_total_blocks(g_oss), 1u);
 	}

@@ -16,6 +16,7 @@
 
 #include "hostwatch.h"
 #include "hwatch_shellcmd.h"
+#include "probe_test.h"
 #include "tempdir.h"
 #include "value_node.h"
 #include "vorn/application.h"
@@ -24,54 +25,26 @@
 namespace
 {
 
-/* The monitor's shell with the probe's commands, made once per process. */
-void shell_once()
-{
-	static const bool done = [] {
-		vty_init(&vty_info);
-		hwatch_shellcmd_init();
-		return true;
-	}();
-	(void)done;
-}
-
 /* Runs one configuration line in the top-level node. */
 enum cmd_status configure(const std::string &line)
 {
-	struct vty vty = {VTY_FILE, CONFIG_NODE, nullptr, stderr, nullptr};
-
-	return vty_execute_line(&vty, line.c_str());
+	return shell_terminal().run(line);
 }
 
-/* What the configuration writers print. */
-std::string written_config()
-{
-	char *text = nullptr;
-	size_t len = 0;
-	FILE *out = open_memstream(&text, &len);
-
-	EXPECT_EQ(vty_write_config(out), 0);
-	fclose(out);
-	std::string written(text, len);
-	free(text);
-	return written;
-}
-
-class shellcmd_probe : public testing::Test
+class shellcmd_probe : public probe_state_test
 {
       protected:
 	void SetUp() override
 	{
-		shell_once();
-		hwatch_state_alloc();
+		probe_shell_once(hwatch_shellcmd_init);
+		probe_state_test::SetUp();
 		parent_ = value_node_add(nullptr, "shellcmd", nullptr);
 	}
 	void TearDown() override
 	{
 		EXPECT_EQ(configure("shellcmd-timeout 10"), CMD_STATUS_OK);
 		value_node_del(parent_);
-		talloc_free(g_oss);
-		g_oss = nullptr;
+		probe_state_test::TearDown();
 	}
 
 	/* Runs `text` once; the leaf's value. */

@@ -1,5 +1,6 @@
 /* Unit tests of the system information probe, fed chosen kernel figures through its seam. */
 #include <climits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 
 #include "hostwatch.h"
 #include "hwatch_sysinfo.h"
+#include "probe_test.h"
 #include "value_node.h"
 
 namespace
@@ -37,20 +39,18 @@ class sysinfo_probe : public testing::Test
 	}
 	void TearDown() override { hwatch_sysinfo_call = saved_call_; }
 
-	/* Polls once; returns the poll's result and the report's lines below the root. */
+	/* Polls once; returns the poll's result and the report's lines below the root, indented
+	 * from the root's children. */
 	int poll(std::vector<std::string> &lines)
 	{
 		struct value_node *root = value_node_add(nullptr, "root", nullptr);
-		struct value_node *top, *leaf;
-
 		const int rc = hwatch_sysinfo_poll(root);
-		llist_for_each_entry(top, &root->children, list) {
-			lines.push_back(top->value ? std::string(top->name) + ": " + top->value
-			                           : std::string(top->name));
-			llist_for_each_entry(leaf, &top->children, list)
-				lines.push_back(std::string("  ") + leaf->name + ": " +
-				                leaf->value);
-		}
+		std::istringstream report(report_text(root));
+		std::string line;
+
+		std::getline(report, line);
+		while (std::getline(report, line))
+			lines.push_back(line.substr(2));
 		value_node_del(root);
 		return rc;
 	}
@@ -68,20 +68,20 @@ struct figures_case {
 	const char *load, *ram, *uptime_text;
 };
 
-constexpr unsigned long MiB = 1048576;
+constexpr unsigned long MIB = 1048576;
 
 const figures_case figures_cases[] = {
     {"65536 is 1.00; MiB cut, not rounded; uptime 0",
      {65536, 0, 98304},
-     MiB,
-     2 * MiB - 1,
-     MiB - 1,
+     MIB,
+     2 * MIB - 1,
+     MIB - 1,
      1,
      0,
      "1.00/0.00/1.50",
      "1/1/0",
      "0d 00:00:00"},
-    {"loads round to two decimals; unit 4096 is 256 units a MiB; one of each time unit",
+    {"loads round to two decimals; unit 4096 is 256 units a MIB; one of each time unit",
      {655, 327, 6553600},
      256,
      511,
@@ -91,7 +91,7 @@ const figures_case figures_cases[] = {
      "0.01/0.00/100.00",
      "1/1/0",
      "1d 01:01:01"},
-    {"a unit of exactly 1 MiB counts units as MiB; hours stop at 23",
+    {"a unit of exactly 1 MIB counts units as MIB; hours stop at 23",
      {0, 0, 0},
      7,
      3,
@@ -101,7 +101,7 @@ const figures_case figures_cases[] = {
      "0.00/0.00/0.00",
      "7/3/0",
      "0d 23:59:59"},
-    {"units above 1 MiB would make a zero divisor",
+    {"units above 1 MIB would make a zero divisor",
      {0, 0, 0},
      3,
      1,

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "ctrl_peer.h"
+#include "monitor.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -18,13 +19,13 @@ namespace
 {
 
 /* Safety bound for one run; the sanitizer build is several times slower than the plain one. */
-constexpr auto run_bound = 60s;
+constexpr auto RUN_BOUND = 60s;
 
 /* Runs the monitor once (-o) on a configuration of `content`; the file's path in *path. */
 run_result run_config(const temp_dir &dir, const std::string &content, std::string *path)
 {
 	*path = dir.write("h.cfg", content);
-	return run_program({HOSTWATCH_BIN, "-o", "-c", *path}, run_bound);
+	return run_oneshot_file(*path, {}, RUN_BOUND);
 }
 
 /* The number of the first line that is neither blank nor a comment (or holds a NUL byte): the

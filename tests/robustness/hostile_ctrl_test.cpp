@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "ctrl_peer.h"
+#include "loopback.h"
 #include "process.h"
 #include "report_rhythm.h"
 #include "tempdir.h"
@@ -24,7 +25,7 @@ namespace
 {
 
 /* Connections that get the hostile plan before the peer behaves. */
-constexpr unsigned hostile_connections = 2;
+constexpr unsigned HOSTILE_CONNECTIONS = 2;
 
 struct hostile_ctrl_case {
 	const char *name;
@@ -84,7 +85,7 @@ TEST_P(hostile_ctrl, ReportsKeepComingAndTheVariableComesBack)
 	const hostile_ctrl_case &c = GetParam();
 	ctrl_peer peer;
 	peer.set("x", "1");
-	for (unsigned i = 0; i < hostile_connections; i++)
+	for (unsigned i = 0; i < HOSTILE_CONNECTIONS; i++)
 		peer.push_plan(c.plan);
 	temp_dir dir;
 	const std::string cfg = "no sysinfo\nctrl-client gw 127.0.0.1 " +
@@ -95,20 +96,20 @@ TEST_P(hostile_ctrl, ReportsKeepComingAndTheVariableComesBack)
 	const std::string with_x = "root\n  gw\n    x: 1\n  file\n    f: ok\n";
 
 	/* Two reports with the variable back show that it stays back. */
-	follow_reports(hw, hostile_connections + 5,
+	follow_reports(hw, HOSTILE_CONNECTIONS + 5,
 	               [&](const std::string &out) { return count_of(out, with_x) >= 2; });
-	hw.wait_stdout("root\n", count_of(hw.out(), "root\n") + 1, 2 * report_period_bound);
+	hw.wait_stdout("root\n", count_of(hw.out(), "root\n") + 1, 2 * REPORT_PERIOD_BOUND);
 
 	const std::vector<std::string> reports = complete_reports(hw.out());
-	ASSERT_GE(reports.size(), hostile_connections + 2) << hw.out() << hw.err();
+	ASSERT_GE(reports.size(), HOSTILE_CONNECTIONS + 2) << hw.out() << hw.err();
 	for (unsigned i = 0; i < reports.size(); i++)
-		EXPECT_EQ(reports[i], i < hostile_connections ? without_x : with_x) << i;
+		EXPECT_EQ(reports[i], i < HOSTILE_CONNECTIONS ? without_x : with_x) << i;
 	const std::string prefix = "CTRL 127.0.0.1:" + std::to_string(peer.port()) + " error: ";
-	EXPECT_EQ(count_of(hw.err(), prefix + c.error), hostile_connections) << hw.err();
+	EXPECT_EQ(count_of(hw.err(), prefix + c.error), HOSTILE_CONNECTIONS) << hw.err();
 	/* Nothing but this client's error lines. */
 	EXPECT_EQ(count_of(hw.err(), "\n"), count_of(hw.err(), "\n" + prefix) + 1) << hw.err();
 	EXPECT_EQ(hw.err().rfind(prefix, 0), 0u) << hw.err();
-	EXPECT_EQ(peer.connections(), hostile_connections + 1);
+	EXPECT_EQ(peer.connections(), HOSTILE_CONNECTIONS + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(peers, hostile_ctrl, testing::ValuesIn(cases),
@@ -124,38 +125,26 @@ class full_listener
 	full_listener()
 	{
 		struct sockaddr_in sin = {};
-		socklen_t len = sizeof(sin);
+
+		EXPECT_NE(server_.port, 0) << "bind";
+		EXPECT_TRUE(server_.listen(0));
 		sin.sin_family = AF_INET;
+		sin.sin_port = htons(server_.port);
 		sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		EXPECT_EQ(bind(fd_, (struct sockaddr *)&sin, sizeof(sin)), 0);
-		EXPECT_EQ(listen(fd_, 0), 0);
-		EXPECT_EQ(getsockname(fd_, (struct sockaddr *)&sin, &len), 0);
-		port_ = ntohs(sin.sin_port);
 		/* Connect until one connect no longer completes. */
 		for (bool completed = true; completed && queued_.size() < 8;) {
-			const int c =
-			    socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-			connect(c, (struct sockaddr *)&sin, sizeof(sin));
-			struct pollfd pfd = {c, POLLOUT, 0};
+			unique_fd c(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+			connect(c.get(), (struct sockaddr *)&sin, sizeof(sin));
+			struct pollfd pfd = {c.get(), POLLOUT, 0};
 			completed = poll(&pfd, 1, 200) == 1;
-			queued_.push_back(c);
+			queued_.push_back(std::move(c));
 		}
 	}
-	~full_listener()
-	{
-		for (const int c : queued_)
-			close(c);
-		close(fd_);
-	}
-	full_listener(const full_listener &) = delete;
-	full_listener &operator=(const full_listener &) = delete;
-	uint16_t port() const { return port_; }
+	uint16_t port() const { return server_.port; }
 
       private:
-	int fd_ = -1;
-	uint16_t port_ = 0;
-	std::vector<int> queued_;
+	loopback_server server_;
+	std::vector<unique_fd> queued_;
 };
 
 TEST(hostile_ctrl_peers, TenConnectsThatTimeOutCostOneTimeoutPerCycle)
@@ -190,7 +179,7 @@ TEST(hostile_ctrl_peers, TenConnectsThatTimeOutCostOneTimeoutPerCycle)
 
 /* What a flooding peer writes on standard error at most: the first burst of lines and a few more
  * lines (a summary, the first line of another kind of failure). */
-constexpr size_t flood_stderr_bound = 2048;
+constexpr size_t FLOOD_STDERR_BOUND = 2048;
 
 TEST(hostile_ctrl_peers, FloodOfForeignMessagesHoldsNeitherTheCycleNorTheLog)
 {
@@ -220,7 +209,7 @@ TEST(hostile_ctrl_peers, FloodOfForeignMessagesHoldsNeitherTheCycleNorTheLog)
 	    << hw.err();
 	EXPECT_EQ(count_of(hw.err(), prefix + "read(): -110\n"), 1u) << hw.err();
 	EXPECT_EQ(count_of(hw.err(), summary), 1u) << hw.err();
-	EXPECT_LE(hw.err().size(), flood_stderr_bound) << hw.err();
+	EXPECT_LE(hw.err().size(), FLOOD_STDERR_BOUND) << hw.err();
 	EXPECT_GE(peer.connections(), 4u) << "every cycle floods a new connection";
 }
 

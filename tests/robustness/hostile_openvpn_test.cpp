@@ -123,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(peers, hostile_openvpn, testing::ValuesIn(cases),
 
 /* What a flooding peer writes on standard error at most: the first burst of warnings and a
  * summary line. */
-constexpr size_t flood_stderr_bound = 2048;
+constexpr size_t FLOOD_STDERR_BOUND = 2048;
 
 TEST(hostile_openvpn_peers, EndlessLineFloodsNeitherTheLogNorHoldsTheReports)
 {
@@ -162,7 +162,7 @@ TEST(hostile_openvpn_peers, EndlessLineFloodsNeitherTheLogNorHoldsTheReports)
 	    << hw.err();
 	EXPECT_EQ(count_of(hw.err(), summary), 1u) << hw.err();
 	EXPECT_EQ(count_of(hw.err(), "\n"), 11u) << hw.err();
-	EXPECT_LE(hw.err().size(), flood_stderr_bound) << hw.err();
+	EXPECT_LE(hw.err().size(), FLOOD_STDERR_BOUND) << hw.err();
 }
 
 } // namespace

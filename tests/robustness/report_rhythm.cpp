@@ -9,13 +9,13 @@ unsigned follow_reports(child_process &hw, unsigned max_reports,
 	const auto start = std::chrono::steady_clock::now();
 
 	for (unsigned k = 1; k <= max_reports; k++) {
-		const auto due = start + k * report_period_bound;
+		const auto due = start + k * REPORT_PERIOD_BOUND;
 		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
 		    due - std::chrono::steady_clock::now());
 		hw.wait_stdout("root\n", k, std::max(left, 0ms));
 		if (count_of(hw.out(), "root\n") < k) {
 			ADD_FAILURE() << "report " << k << " not begun within " << k << " x "
-			              << report_period_bound.count() << " ms\nstdout:\n"
+			              << REPORT_PERIOD_BOUND.count() << " ms\nstdout:\n"
 			              << hw.out() << "\nstderr:\n"
 			              << hw.err();
 			return k - 1;

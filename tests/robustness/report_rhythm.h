@@ -11,9 +11,9 @@
 
 /* Longest time one report may take on average, as a safety bound: a cycle that waits out one
  * peer time-out (1 s) plus the one-second period, with room for a loaded machine. */
-constexpr std::chrono::milliseconds report_period_bound = 2500ms;
+constexpr std::chrono::milliseconds REPORT_PERIOD_BOUND = 2500ms;
 
-/* Reads the monitor's output while the k-th report is due to begin within k report_period_bound
+/* Reads the monitor's output while the k-th report is due to begin within k REPORT_PERIOD_BOUND
  * of the call, until `done` holds for the output or `max_reports` have begun. Returns the number
  * of reports begun; on a late report the test fails and the count so far is returned. */
 unsigned follow_reports(child_process &hw, unsigned max_reports,

@@ -17,6 +17,7 @@
 #include "ctrl_peer.h"
 #include "process.h"
 #include "simple_ctrl.h"
+#include "talloc_test.h"
 #include "vorn/msgb.h"
 #include "vorn/ratelimit.h"
 
@@ -30,15 +31,9 @@ namespace
 using steady = std::chrono::steady_clock;
 
 /* One peer and a talloc context that must be empty when the test ends. */
-class simple_ctrl_test : public testing::Test
+class simple_ctrl_test : public talloc_context_test
 {
       protected:
-	void SetUp() override { ctx = talloc_named_const(nullptr, 0, "test"); }
-	void TearDown() override
-	{
-		EXPECT_EQ(talloc_total_blocks(ctx), 1u);
-		talloc_free(ctx);
-	}
 	struct simple_ctrl_handle *open(uint32_t timeout_ms = 1000)
 	{
 		return simple_ctrl_open(ctx, "127.0.0.1", peer.port(), timeout_ms);
@@ -64,7 +59,6 @@ class simple_ctrl_test : public testing::Test
 		return {shown, err};
 	}
 
-	void *ctx = nullptr;
 	ctrl_peer peer;
 };
 

@@ -11,11 +11,9 @@
 #include <gtest/gtest.h>
 #include <talloc.h>
 
-#include "dns_peer.h"
+#include "private_dns.h"
 #include "loopback.h"
 #include "main_loop.h"
-#include "netns.h"
-#include "private_etc.h"
 #include "vorn/msgb.h"
 #include "vorn/stream.h"
 
@@ -60,16 +58,12 @@ void on_resolve_error(struct vorn_stream_cli *cli, const char *why)
 	events_of(cli)->resolve_errors.push_back(why);
 }
 
-class stream_by_name : public testing::Test
+class stream_by_name : public private_dns_test
 {
       protected:
-	void SetUp() override
+	void prepare() override
 	{
-		REQUIRE_NETNS();
-		ASSERT_EQ(enter_private_netns(), "");
-		ASSERT_EQ(enter_private_etc_with_local_dns(), "");
-		dns = std::make_unique<dns_peer>(dns_peer::REFUSE);
-		ASSERT_TRUE(dns->bound());
+		dns->set_mode(dns_peer::REFUSE);
 		server = std::make_unique<loopback_server>();
 		ASSERT_TRUE(server->listen());
 		dns->add("vpnhost.example", "127.0.0.1");
@@ -98,7 +92,6 @@ class stream_by_name : public testing::Test
 		return run_until([&] { return dns->queries() >= until; });
 	}
 
-	std::unique_ptr<dns_peer> dns;
 	std::unique_ptr<loopback_server> server;
 	void *ctx = nullptr;
 	struct vorn_stream_cli *cli = nullptr;

@@ -179,11 +179,6 @@ bool ctrl_peer::wait_connections(unsigned n, std::chrono::milliseconds timeout)
 	return wait_until([&] { return connections_ >= n; }, timeout);
 }
 
-bool ctrl_peer::wait_requests(size_t n, std::chrono::milliseconds timeout)
-{
-	return wait_until([&] { return requests().size() >= n; }, timeout);
-}
-
 bool ctrl_peer::wait_finished(unsigned n, std::chrono::milliseconds timeout)
 {
 	return wait_until([&] { return finished_ >= n; }, timeout);

@@ -77,11 +77,10 @@ class ctrl_peer
 	unsigned connections() const { return connections_; }
 	/* Connections whose serving thread has finished (client closed, plan closed). */
 	unsigned finished() const { return finished_; }
-	/* Wait until at least `n` connections were accepted / requests complete / connections are
-	 * finished; false after the time-out. */
+	/* Wait until at least `n` connections were accepted / connections are finished; false after
+	 * the time-out. */
 	bool wait_connections(unsigned n,
 	                      std::chrono::milliseconds timeout = std::chrono::seconds(5));
-	bool wait_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 	bool wait_finished(unsigned n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
       private:

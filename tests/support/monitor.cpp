@@ -3,9 +3,25 @@
 
 #include <gtest/gtest.h>
 
+std::vector<std::string> oneshot_argv(const std::string &cfg_path,
+                                      const std::vector<std::string> &extra,
+                                      const std::string &monitor)
+{
+	std::vector<std::string> argv = {monitor, "-o", "-c", cfg_path};
+
+	argv.insert(argv.end(), extra.begin(), extra.end());
+	return argv;
+}
+
+run_result run_oneshot_file(const std::string &cfg_path, const std::vector<std::string> &extra,
+                            std::chrono::milliseconds timeout, const run_options &opts)
+{
+	return run_program(oneshot_argv(cfg_path, extra), timeout, opts);
+}
+
 run_result run_oneshot(const temp_dir &dir, const std::string &cfg, const run_options &opts)
 {
-	return run_program({HOSTWATCH_BIN, "-o", "-c", dir.write("hostwatch.cfg", cfg)}, 10s, opts);
+	return run_oneshot_file(dir.write("hostwatch.cfg", cfg), {}, 10s, opts);
 }
 
 void expect_warnings_fail_the_start(std::span<const warning_case> cases)

@@ -3,11 +3,20 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "process.h"
 #include "tempdir.h"
 
-/* Writes `cfg` as hostwatch.cfg in `dir` and runs `hostwatch -o -c` on it. */
+/* The command line `monitor -o -c cfg_path` with `extra` after it: a one-shot run of the built
+ * hostwatch (or of a copy of it). */
+std::vector<std::string> oneshot_argv(const std::string &cfg_path,
+                                      const std::vector<std::string> &extra = {},
+                                      const std::string &monitor = HOSTWATCH_BIN);
+/* Runs hostwatch one-shot on the configuration file `cfg_path`, with `extra` arguments. */
+run_result run_oneshot_file(const std::string &cfg_path, const std::vector<std::string> &extra = {},
+                            std::chrono::milliseconds timeout = 10s, const run_options &opts = {});
+/* Writes `cfg` as hostwatch.cfg in `dir` and runs hostwatch one-shot on it. */
 run_result run_oneshot(const temp_dir &dir, const std::string &cfg, const run_options &opts = {});
 
 /* A configuration with a command that warns, which must stop the start. */

@@ -6,6 +6,7 @@
 #include <talloc.h>
 #include <vector>
 
+#include "talloc_test.h"
 #include "value_node.h"
 
 namespace
@@ -22,22 +23,20 @@ std::vector<std::string> child_names(struct value_node *parent)
 }
 
 /* Each test's root must be freed completely: talloc's null context tracks what is left. */
-class ValueNode : public testing::Test
+class ValueNode : public top_level_blocks_test
 {
       protected:
 	void SetUp() override
 	{
-		talloc_enable_null_tracking();
-		blocks_before = talloc_total_blocks(nullptr);
+		top_level_blocks_test::SetUp();
 		root = value_node_add(nullptr, "root", nullptr);
 	}
 	void TearDown() override
 	{
 		if (root)
 			value_node_del(root);
-		EXPECT_EQ(talloc_total_blocks(nullptr), blocks_before);
+		top_level_blocks_test::TearDown();
 	}
-	size_t blocks_before = 0;
 	struct value_node *root = nullptr;
 };
 

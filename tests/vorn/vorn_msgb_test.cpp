@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <talloc.h>
 
+#include "talloc_test.h"
 #include "vorn/ipa.h"
 #include "vorn/linuxlist.h"
 #include "vorn/msgb.h"
@@ -14,23 +15,7 @@
 
 /* Buffers are top-level talloc blocks: with null tracking on, every test must leave the count of
  * top-level blocks as it found it. */
-class msgb_test : public ::testing::Test
-{
-      protected:
-	void SetUp() override
-	{
-		talloc_enable_null_tracking();
-		blocks_before_ = talloc_total_blocks(nullptr);
-	}
-	void TearDown() override
-	{
-		EXPECT_EQ(talloc_total_blocks(nullptr), blocks_before_) << "a buffer leaked";
-		talloc_disable_null_tracking();
-	}
-
-      private:
-	size_t blocks_before_ = 0;
-};
+using msgb_test = top_level_blocks_test;
 
 static std::vector<unsigned char> data_of(const struct msgb *msg)
 {

@@ -18,10 +18,8 @@
 #include <gtest/gtest.h>
 #include <talloc.h>
 
-#include "dns_peer.h"
+#include "private_dns.h"
 #include "main_loop.h"
-#include "netns.h"
-#include "private_etc.h"
 #include "vorn/resolve.h"
 #include "vorn/socket.h"
 
@@ -94,17 +92,11 @@ void note_outcome(void *data, const char *addr, const char *error)
 
 const char timed_out[] = "Timeout while contacting DNS servers";
 
-class resolver_test : public testing::Test
+class resolver_test : public private_dns_test
 {
       protected:
-	void SetUp() override
+	void prepare() override
 	{
-		REQUIRE_NETNS();
-		ASSERT_EQ(enter_private_netns(), "");
-		ASSERT_EQ(enter_private_etc_with_local_dns(), "");
-		/* Made only now, in the private namespace. */
-		dns = std::make_unique<dns_peer>();
-		ASSERT_TRUE(dns->bound());
 		dns->add("vpnhost.example", "127.0.0.5");
 		fds_before = open_descriptors();
 		talloc_enable_null_tracking();
@@ -128,7 +120,6 @@ class resolver_test : public testing::Test
 		EXPECT_EQ(vorn_timers_next_ms(), -1) << why;
 	}
 
-	std::unique_ptr<dns_peer> dns;
 	std::set<int> fds_before;
 	void *ctx = nullptr;
 	struct outcome got;

@@ -8,6 +8,7 @@
 #include <talloc.h>
 #include <vector>
 
+#include "shell_terminal.h"
 #include "tempdir.h"
 #include "vorn/linuxlist.h"
 #include "vty/command.h"
@@ -223,35 +224,6 @@ void set_up_shell()
 	install_element(ISLAND_NODE, &island_cmd);
 }
 
-/* A terminal whose output is collected in memory. */
-struct memory_vty {
-	char *buf = nullptr;
-	size_t size = 0;
-	struct vty vty;
-
-	explicit memory_vty(enum vty_type type = VTY_FILE, int node = CONFIG_NODE)
-	    : vty{type, node, nullptr, open_memstream(&buf, &size), nullptr}
-	{
-	}
-	~memory_vty()
-	{
-		fclose(vty.out);
-		free(buf);
-	}
-	std::string text()
-	{
-		fflush(vty.out);
-		return std::string(buf, size);
-	}
-};
-
-std::string written_config(int *result)
-{
-	memory_vty out;
-	*result = vty_write_config(out.vty.out);
-	return out.text();
-}
-
 class ShellTest : public testing::Test
 {
       protected:
@@ -396,9 +368,9 @@ TEST_F(ShellTest, LinesMatchTokensAsTheirKindsAllow)
 
 TEST_F(ShellTest, FailingHandlerGivesFailedAfterItsMessage)
 {
-	memory_vty term(VTY_TERM);
-	EXPECT_EQ(vty_execute_line(&term.vty, "fail"), CMD_STATUS_FAILED);
-	EXPECT_EQ(term.text(), "fail handler says no\r\n");
+	shell_terminal term(VTY_TERM);
+	EXPECT_EQ(term.run("fail"), CMD_STATUS_FAILED);
+	EXPECT_EQ(term.printed(), "fail handler says no\r\n");
 }
 
 TEST_F(ShellTest, LinesClimbToTheNodeThatHasTheCommand)
@@ -626,10 +598,10 @@ TEST_F(ShellTest, VtyOutEndsLinesByTerminalType)
 		const char *text;
 	} cases[] = {{VTY_TERM, "42\r\n"}, {VTY_FILE, "42\n"}};
 	for (const auto &c : cases) {
-		memory_vty out(c.type);
+		shell_terminal out(c.type);
 		struct vty *vty = &out.vty; /* the name VTY_NEWLINE looks at */
 		EXPECT_EQ(vty_out(vty, "%d%s", 42, VTY_NEWLINE), (int)strlen(c.text));
-		EXPECT_EQ(out.text(), c.text);
+		EXPECT_EQ(out.printed(), c.text);
 	}
 }
 

@@ -67,7 +67,7 @@ struct loopback_server {
 		    getsockname(fd.get(), reinterpret_cast<struct sockaddr *>(&sin), &len) == 0)
 			port = ntohs(sin.sin_port);
 	}
-	bool listen() { return ::listen(fd.get(), 8) == 0; }
+	bool listen(int backlog = 8) { return ::listen(fd.get(), backlog) == 0; }
 	/* The next connection, or an invalid descriptor when none came within `timeout`. */
 	unique_fd accept_within(std::chrono::milliseconds timeout)
 	{
@@ -77,12 +77,12 @@ struct loopback_server {
 			return unique_fd();
 		return unique_fd(accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
 	}
-	/* True when a connection is waiting to be accepted right now. */
-	bool connection_pending()
+	/* True when a connection is waiting to be accepted, now or within `wait`. */
+	bool connection_pending(std::chrono::milliseconds wait = std::chrono::milliseconds(0))
 	{
 		struct pollfd pfd = {fd.get(), POLLIN, 0};
 
-		return poll(&pfd, 1, 0) == 1;
+		return poll(&pfd, 1, static_cast<int>(wait.count())) == 1;
 	}
 };
 

@@ -1,4 +1,5 @@
-/* The monitor's global state, its shell application information, and its poll cycle: every
+/* The monitor itself: its global state, its shell application information, its start (shared by
+ * the program, the soak and the fuzz targets), the order of its probes and its poll cycle: every
  * probe adds its subtree to a fresh report tree, which is written as the report (and the metrics
  * file) and freed. */
 #include <cstdio>
@@ -43,7 +44,9 @@ const struct vty_app_info vty_info = {
     hwatch_is_config_node,
 };
 
-int hwatch_probes_init(void)
+/* Every probe's init in the monitor's order, which decides the order of each shell node's
+ * commands; the ping probe's result. */
+static int hwatch_probes_init(void)
 {
 	int ping_init;
 
@@ -68,12 +71,11 @@ void hwatch_state_alloc(void)
 	INIT_LLIST_HEAD(&g_oss->files);
 }
 
-void display_update(struct value_node *root)
+int hwatch_monitor_start(void)
 {
-	std::string text;
-
-	report_append_text(text, root, 0);
-	fwrite(text.data(), 1, text.size(), stdout);
+	hwatch_state_alloc();
+	vty_init(&vty_info);
+	return hwatch_probes_init();
 }
 
 static double seconds_between(const struct timespec *from, const struct timespec *to)

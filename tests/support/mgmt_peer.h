@@ -1,4 +1,4 @@
-/* Test helper for the OpenVPN probe's end-to-end tests: a scripted management-interface peer on
+/* Test helper for the OpenVPN probe's tests and the soak: a scripted management-interface peer on
  * 127.0.0.1, and the report texts that hostwatch prints for OpenVPN clients. */
 #pragma once
 

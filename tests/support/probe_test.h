@@ -1,0 +1,33 @@
+/* Test helper: the one shape of a probe's unit tests. The monitor's shell with the probe's real
+ * commands, a fresh global state per test that must be left as it was found, and a tree as the
+ * report prints it; the shell terminal and the configuration writer's text are in
+ * shell_terminal.h. */
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "shell_terminal.h"
+
+struct value_node;
+
+/* Sets up the monitor's shell (vty_init with its vty_info) and runs `probe_init`, once per
+ * process: the shell's commands can be installed only once. Returns probe_init's result. */
+int probe_shell_once(int (*probe_init)(void));
+
+/* Each test gets a fresh global state and its talloc block count. At the end every record the
+ * test left configured is destroyed by its probe's destroy helper, and the state must be back at
+ * that count: a record that leaves anything behind fails the test. What a probe's init made for
+ * the process (the ping probe's state) is kept from one test to the next. */
+class probe_state_test : public testing::Test
+{
+      protected:
+	void SetUp() override;
+	void TearDown() override;
+
+	size_t state_blocks_ = 0;
+};
+
+/* The tree as the monitor's text report prints it. */
+std::string report_text(const struct value_node *root);
