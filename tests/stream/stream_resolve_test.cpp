@@ -14,6 +14,7 @@
 #include "private_dns.h"
 #include "loopback.h"
 #include "main_loop.h"
+#include "stream_events.h"
 #include "vorn/msgb.h"
 #include "vorn/stream.h"
 
@@ -21,37 +22,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-bool in_main_loop;
-
-/* What the callbacks saw. */
-struct events {
-	int connects = 0;
-	int disconnects = 0;
-	int outside_loop = 0;
-	std::vector<std::string> resolve_errors;
-};
-
-struct events *events_of(struct vorn_stream_cli *cli)
-{
-	auto *ev = static_cast<struct events *>(vorn_stream_cli_get_data(cli));
-
-	if (!in_main_loop)
-		ev->outside_loop++;
-	return ev;
-}
-
-int on_connect(struct vorn_stream_cli *cli)
-{
-	events_of(cli)->connects++;
-	return 0;
-}
-
-int on_disconnect(struct vorn_stream_cli *cli)
-{
-	events_of(cli)->disconnects++;
-	return 0;
-}
 
 void on_resolve_error(struct vorn_stream_cli *cli, const char *why)
 {

@@ -10,6 +10,7 @@
 
 #include "loopback.h"
 #include "main_loop.h"
+#include "stream_events.h"
 #include "vorn/msgb.h"
 #include "vorn/stream.h"
 #include "vorn/timer.h"
@@ -18,41 +19,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-
-/* True only while the main loop runs, so that callbacks can tell where they were called from. */
-bool in_main_loop;
-
-/* What the callbacks saw. */
-struct events {
-	int connects = 0;
-	int disconnects = 0;
-	int outside_loop = 0; /* callbacks that ran outside the main loop */
-	bool read_calls_recv = true;
-	uint16_t recv_size = 4; /* receive buffer size: small, to see the tailroom limit */
-	std::string received;
-	std::vector<int> recv_results;
-};
-
-struct events *events_of(struct vorn_stream_cli *cli)
-{
-	auto *ev = static_cast<struct events *>(vorn_stream_cli_get_data(cli));
-
-	if (!in_main_loop)
-		ev->outside_loop++;
-	return ev;
-}
-
-int on_connect(struct vorn_stream_cli *cli)
-{
-	events_of(cli)->connects++;
-	return 0;
-}
-
-int on_disconnect(struct vorn_stream_cli *cli)
-{
-	events_of(cli)->disconnects++;
-	return 0;
-}
 
 int on_read(struct vorn_stream_cli *cli)
 {
