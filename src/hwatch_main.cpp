@@ -75,12 +75,9 @@ static void handle_options(int argc, char **argv)
 	};
 	static const char options_error[] = "Error in command line options. Exiting.\n";
 	static const char positional_error[] = "Unsupported positional arguments on command line\n";
-	static const char short_options[] = "hoc:d:Dse:TV"
-	                                    "t"
-	                                    "F:O:P:";
 	int c, format;
 
-	while ((c = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "hoc:d:Dse:TVtF:O:P:", long_options, nullptr)) != -1) {
 		switch (c) {
 		case 'h':
 			print_usage();
