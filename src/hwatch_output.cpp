@@ -4,6 +4,7 @@
 #include "hwatch_output.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "value_node.h"
+#include "vorn/escape.h"
 #include "vorn/linuxlist.h"
 
 struct hwatch_output_opts hwatch_output_opts = {REPORT_TEXT, nullptr};
@@ -32,45 +34,6 @@ int hwatch_report_format_parse(const char *name)
 			return (int)i;
 	}
 	return -1;
-}
-
-/* Length of the valid UTF-8 sequence at `s`, or 0 when it is invalid; `*bad` is then the length
- * of the longest prefix of a valid sequence there (at least 1), which becomes one U+FFFD. */
-static size_t utf8_sequence(const unsigned char *s, size_t *bad)
-{
-	unsigned char lo = 0x80, hi = 0xbf;
-	size_t need;
-
-	*bad = 1;
-	if (s[0] < 0x80)
-		return 1;
-	if (s[0] >= 0xc2 && s[0] <= 0xdf)
-		need = 1;
-	else if (s[0] >= 0xe0 && s[0] <= 0xef)
-		need = 2;
-	else if (s[0] >= 0xf0 && s[0] <= 0xf4)
-		need = 3;
-	else
-		return 0;
-	/* The second byte's range rules out overlong forms, surrogates and code points above
-	 * U+10FFFF. */
-	if (s[0] == 0xe0)
-		lo = 0xa0;
-	else if (s[0] == 0xed)
-		hi = 0x9f;
-	else if (s[0] == 0xf0)
-		lo = 0x90;
-	else if (s[0] == 0xf4)
-		hi = 0x8f;
-	for (size_t i = 1; i <= need; i++) {
-		if (s[i] < lo || s[i] > hi) {
-			*bad = i;
-			return 0;
-		}
-		lo = 0x80;
-		hi = 0xbf;
-	}
-	return need + 1;
 }
 
 /* The escape of one ASCII byte in `style`, or null when it stands as it is. */
@@ -104,7 +67,7 @@ void text_escape_append(std::string &out, const char *text, enum text_escape_sty
 		out.append(reinterpret_cast<const char *>(plain), (size_t)(s - plain));
 		if (!*s)
 			break;
-		len = utf8_sequence(s, &bad);
+		len = vorn_utf8_sequence(s, SIZE_MAX, &bad);
 
 		if (len == 0) {
 			out.append("\xef\xbf\xbd");
