@@ -20,7 +20,6 @@ extern "C" {
 }
 
 #include "hostwatch.h"
-#include "hwatch_metrics.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vorn/timer.h"
@@ -189,10 +188,9 @@ void hwatch_shellcmd_run(struct hwatch_shellcmd *cmd, struct value_node *parent)
 	}
 	/* Without a parent (the probe's node was refused) the command runs but is not reported: a
 	 * null parent would make a stray root that is never freed. */
-	if (parent) {
-		value_node_add(parent, cmd->cmd_name, buf);
-		hwatch_metric_text(METRIC_SHELLCMD_VALUE, buf, cmd->cmd_name);
-	}
+	if (parent)
+		value_node_figure_text(value_node_add(parent, cmd->cmd_name, buf),
+		                       METRIC_SHELLCMD_VALUE);
 }
 
 int hwatch_shellcmd_poll(struct value_node *root)
