@@ -240,8 +240,7 @@ struct warning_case {
 };
 
 const warning_case warning_cases[] = {
-    {"a name that does not exist: the count of hosts already configured",
-     "ping nowhere.invalid",
+    {"a name that does not exist: the count of hosts already configured", "ping nowhere.invalid",
      "[1] Couldn't add pinger for nowhere.invalid: getaddrinfo: Name or service not known\n",
      false},
     {"no name server reachable yet", "ping gw.offline",

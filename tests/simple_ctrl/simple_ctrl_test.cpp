@@ -350,7 +350,8 @@ TEST_F(simple_ctrl_test, MismatchedRepliesAreToldThroughTheHandlesLimit)
 			simple_ctrl_wait(&sch, 1);
 		EXPECT_EQ(simple_ctrl_get_reply(sch, "x"), nullptr);
 		if (id < 10)
-			expected += line("reply to GET " + std::to_string(id) + " x names id 7 y\n");
+			expected +=
+			    line("reply to GET " + std::to_string(id) + " x names id 7 y\n");
 	}
 	EXPECT_EQ(GetCapturedStderr(), expected);
 	EXPECT_EQ(limit->suppressed, 2u);
