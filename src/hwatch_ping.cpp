@@ -159,9 +159,9 @@ DEFCMD(cfg_ping, cfg_ping_cmd, "ping HOST",
 	 * it looks the name up once more. */
 	const int lookup = hwatch_oping.lookup(argv[0]);
 	if (lookup != 0) {
+		const char *why = lookup == EAI_SYSTEM ? strerror(errno) : gai_strerror(lookup);
 		vty_out(vty, "[%d] Couldn't add pinger for %s: getaddrinfo: %s%s",
-		        iterator_count(pinger), argv[0],
-		        lookup == EAI_SYSTEM ? strerror(errno) : gai_strerror(lookup), VTY_NEWLINE);
+		        iterator_count(pinger), argv[0], why, VTY_NEWLINE);
 		/* Only a temporary failure (no name server reachable yet) may pass once the
 		 * network is up; a name that does not exist stays a bad line. */
 		if (lookup == EAI_AGAIN)
