@@ -80,7 +80,7 @@ void vorn_log_escape_append(std::string &out, const char *text, size_t len)
 	}
 }
 
-void vorn_log_vprintf(FILE *out, const char *fmt, va_list ap)
+int vorn_log_vprintf(FILE *out, const char *fmt, va_list ap)
 {
 	std::string text, line;
 	va_list copy;
@@ -90,7 +90,7 @@ void vorn_log_vprintf(FILE *out, const char *fmt, va_list ap)
 	n = vsnprintf(nullptr, 0, fmt, copy);
 	va_end(copy);
 	if (n < 0)
-		return;
+		return -1;
 	text.resize((size_t)n + 1);
 	vsnprintf(text.data(), text.size(), fmt, ap);
 	text.resize((size_t)n);
@@ -98,14 +98,17 @@ void vorn_log_vprintf(FILE *out, const char *fmt, va_list ap)
 		text.pop_back();
 	vorn_log_escape_append(line, text.data(), text.size());
 	line.push_back('\n');
-	fwrite(line.data(), 1, line.size(), out);
+	if (fwrite(line.data(), 1, line.size(), out) != line.size())
+		return -1;
+	return static_cast<int>(line.size());
 }
 
-void vorn_log_printf(FILE *out, const char *fmt, ...)
+int vorn_log_printf(FILE *out, const char *fmt, ...)
 {
 	va_list ap;
 
 	va_start(ap, fmt);
-	vorn_log_vprintf(out, fmt, ap);
+	const int written = vorn_log_vprintf(out, fmt, ap);
 	va_end(ap);
+	return written;
 }

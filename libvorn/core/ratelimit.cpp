@@ -4,6 +4,8 @@
 
 #include <talloc.h>
 
+#include "vorn/escape.h"
+
 static void summary_timer_cb(void *data)
 {
 	vorn_ratelimit_summary_at(static_cast<struct vorn_ratelimit *>(data), vorn_monotonic_ms());
@@ -91,7 +93,8 @@ bool vorn_ratelimit_admit(struct vorn_ratelimit *rl, const char *kind)
 void vorn_ratelimit_summary_at(struct vorn_ratelimit *rl, long long now)
 {
 	if (rl->suppressed > 0)
-		fprintf(rl->out, "%lu messages from %s suppressed\n", rl->suppressed, rl->source);
+		vorn_log_printf(rl->out, "%lu messages from %s suppressed\n", rl->suppressed,
+		                rl->source);
 	rl->suppressed = 0;
 	if (now - rl->last_over >= VORN_RATELIMIT_CALM_MS) {
 		rl->flooding = false;

@@ -20,6 +20,7 @@ size_t vorn_utf8_sequence(const unsigned char *s, size_t len, size_t *bad);
 void vorn_log_escape_append(std::string &out, const char *text, size_t len);
 
 /* Writes one log line to `out`: the printf-formatted text, escaped as above but for one final line
- * feed, then a line feed. Whatever the arguments hold, the call writes exactly one line. */
-void vorn_log_vprintf(FILE *out, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-void vorn_log_printf(FILE *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+ * feed, then a line feed. Whatever the arguments hold, the call writes exactly one line. Returns
+ * the number of bytes written, or -1 when the text cannot be formatted or written. */
+int vorn_log_vprintf(FILE *out, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+int vorn_log_printf(FILE *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
