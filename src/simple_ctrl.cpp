@@ -32,6 +32,9 @@ constexpr uint16_t CTRL_REQ_HEADROOM = 8;
  * 16-bit number, which bounds the payload it can take. */
 constexpr unsigned int CTRL_RX_MAX_PAYLOAD = UINT16_MAX - IPA_HEADER_LEN - 1;
 static constexpr char CTRL_GET_FORMAT[] = "GET %u %s";
+/* An error line quotes at most this much of each text the peer sent: a peer answering every
+ * request with 64 KiB of garbage must not write 64 KiB of log a second. */
+static constexpr int CTRL_QUOTE_MAX = 256;
 
 /* Prints one error line naming the peer, unless the handle's limit holds it back. What the peer
  * sent may be quoted in it: the line is escaped, so that it stays one line whatever the peer
@@ -488,11 +491,11 @@ char *simple_ctrl_get_reply(struct simple_ctrl_handle *sch, const char *var)
 			value = rx_val ? rx_val : strdup("");
 			rx_val = nullptr;
 		} else {
-			ctrl_error(sch, "reply to GET %u %s names id %u %s\n", id, var, rx_id,
-			           rx_var);
+			ctrl_error(sch, "reply to GET %u %s names id %u %.*s\n", id, var, rx_id,
+			           CTRL_QUOTE_MAX, rx_var);
 		}
 	} else {
-		ctrl_error(sch, "GET(%s) results in '%s'\n", var, text);
+		ctrl_error(sch, "GET(%s) results in '%.*s'\n", var, CTRL_QUOTE_MAX, text);
 	}
 	free(rx_var);
 	free(rx_val);
@@ -535,10 +538,10 @@ int simple_ctrl_set(struct simple_ctrl_handle *sch, const char *var, const char 
 		if (rx_id == id && strcmp(rx_var, var) == 0 && strcmp(rx_val, val) == 0)
 			result = 0;
 		else
-			ctrl_error(sch, "reply to SET %u %s %s names id %u %s %s\n", id, var, val,
-			           rx_id, rx_var, rx_val);
+			ctrl_error(sch, "reply to SET %u %s %s names id %u %.*s %.*s\n", id, var,
+			           val, rx_id, CTRL_QUOTE_MAX, rx_var, CTRL_QUOTE_MAX, rx_val);
 	} else {
-		ctrl_error(sch, "SET(%s=%s) results in '%s'\n", var, val, text);
+		ctrl_error(sch, "SET(%s=%s) results in '%.*s'\n", var, val, CTRL_QUOTE_MAX, text);
 	}
 	free(rx_var);
 	free(rx_val);

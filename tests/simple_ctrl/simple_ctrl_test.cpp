@@ -121,9 +121,9 @@ TEST_F(simple_ctrl_test, RequestsAreFramedExactlyAndShareOneIdCounter)
 TEST_F(simple_ctrl_test, GetReplyParsing)
 {
 	const struct {
-		const char *reply; /* text the peer sends back to "GET 0 foo" */
+		std::string reply; /* text the peer sends back to "GET 0 foo" */
 		const char *value; /* "(null)" for a failed GET */
-		const char *err;   /* after "CTRL host:port error: ", or "" for none */
+		std::string err;   /* after "CTRL host:port error: ", or "" for none */
 		const char *why;
 	} rows[] = {
 	    {"GET_REPLY 0 foo bar", "bar", "", "plain answer"},
@@ -154,13 +154,16 @@ TEST_F(simple_ctrl_test, GetReplyParsing)
 	    {"SET_REPLY 0 foo bar", "(null)", "GET(foo) results in 'SET_REPLY 0 foo bar'\n",
 	     "a SET reply is no GET reply"},
 	    {"", "(null)", "GET(foo) results in ''\n", "empty text"},
+	    {"ERROR 0 " + std::string(1000, 'x'), "(null)",
+	     "GET(foo) results in 'ERROR 0 " + std::string(248, 'x') + "'\n",
+	     "a long reply is quoted in its first 256 bytes: a log line stays small"},
 	};
 
 	for (const auto &r : rows) {
 		peer.push_plan({ctrl_read(), ctrl_send(ctrl_frame(r.reply))});
 		const auto [value, err] = get_once("foo");
 		EXPECT_EQ(value, r.value) << r.why;
-		EXPECT_EQ(err, *r.err ? line(r.err) : "") << r.why;
+		EXPECT_EQ(err, r.err.empty() ? "" : line(r.err)) << r.why;
 	}
 }
 
