@@ -43,7 +43,7 @@ constexpr size_t DNS_HEADER_LEN = 12;
 constexpr size_t HEADER_GIVEN = 8;
 /* c-ares' time-out for a look-up run to its end, and for one that is dropped: that one never
  * runs out while the target answers. */
-constexpr int SHORT_TIMEOUT_MS = 20;
+constexpr int SHORT_TIMEOUT_MS = 5;
 constexpr int LONG_TIMEOUT_MS = 10000;
 /* A look-up run to its end that has not called back by then never will. */
 constexpr int GIVE_UP_S = 2;
