@@ -2,9 +2,9 @@
  * input's first byte picks the text around the quoted part (a prefix as error lines have, and
  * how the text ends), the rest is the text from outside. The escaped text and the written line
  * are read back by a decoder of the target's own: no control byte or DEL stands raw, the output
- * is valid UTF-8, a byte is written as \xNN exactly when it is a control byte, DEL or part of an
- * invalid UTF-8 sequence, the text decodes back to the input byte for byte, and the printf writes
- * exactly one line. */
+ * is valid UTF-8, a byte is written as \xNN exactly when it is a control byte, DEL, part of a C1
+ * control (U+0080 to U+009F) or part of an invalid UTF-8 sequence, the text decodes back to the
+ * input byte for byte, and the printf writes exactly one line. */
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -62,16 +62,20 @@ static const char *log_decode(const std::string &escaped, std::string &text,
 	return nullptr;
 }
 
-/* Whether each byte of `text` must be written as \xNN: control bytes, DEL, and the bytes of
- * invalid UTF-8 sequences. */
+/* Whether each byte of `text` must be written as \xNN: control bytes, DEL, and the bytes of C1
+ * controls and of invalid UTF-8 sequences. */
 static std::vector<bool> must_escape(const std::string &text)
 {
 	std::vector<bool> escape(text.size());
 
 	for (const struct fuzz_utf8_piece &piece : fuzz_utf8_pieces(text)) {
+		const auto lead = static_cast<unsigned char>(text[piece.start]);
+		const bool c1 = piece.valid && piece.len == 2 && lead == 0xc2 &&
+		                static_cast<unsigned char>(text[piece.start + 1]) < 0xa0;
+
 		for (size_t i = piece.start; i < piece.start + piece.len; i++) {
 			const auto c = static_cast<unsigned char>(text[i]);
-			escape[i] = !piece.valid || c < 0x20 || c == 0x7f;
+			escape[i] = !piece.valid || c1 || c < 0x20 || c == 0x7f;
 		}
 	}
 	return escape;

@@ -66,13 +66,17 @@ void vorn_log_escape_append(std::string &out, const char *text, size_t len)
 			continue;
 		}
 		seq = *s < 0x80 ? 0 : vorn_utf8_sequence(s, (size_t)(end - s), &bad);
-		if (seq > 1) {
+		/* U+0080 to U+009F are the C1 controls, which terminals obey as ESC sequences. */
+		const bool c1_control = seq == 2 && s[0] == 0xc2 && s[1] < 0xa0;
+		if (seq > 1 && !c1_control) {
 			out.append(reinterpret_cast<const char *>(s), seq);
 			s += seq;
 			continue;
 		}
-		/* A control byte, DEL, or the bytes of one invalid sequence. */
-		if (*s < 0x80)
+		/* A control byte, DEL, a C1 control, or the bytes of one invalid sequence. */
+		if (c1_control)
+			bad = 2;
+		else if (*s < 0x80)
 			bad = 1;
 		for (size_t i = 0; i < bad; i++)
 			append_hex_escape(out, s[i]);
