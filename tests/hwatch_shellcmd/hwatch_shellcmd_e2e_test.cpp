@@ -177,29 +177,31 @@ TEST(shellcmd_e2e, CommandsGetNoDescriptorOfTheMonitor)
 	EXPECT_EQ(r.out, "root\n  shellcmd\n    fds: 0 1 2 3 \n    stdin: /dev/null\n");
 }
 
-/* The live processes and zombies in process group `pgid`. */
-std::vector<std::string> group_members(const std::string &pgid)
+/* The processes in process group `pgid`: the live ones, and with `zombies` those that have ended
+ * and wait to be reaped. */
+std::vector<std::string> group_members(const std::string &pgid, bool zombies)
 {
 	std::vector<std::string> members;
 
 	for (const proc_stat &p : processes()) {
-		if (std::to_string(p.group) == pgid)
+		if (std::to_string(p.group) == pgid && (zombies || p.state != 'Z'))
 			members.push_back(p.line);
 	}
 	return members;
 }
 
-/* Waits until process group `pgid` is empty (the killed orphans' reaper may take a moment) or the
- * deadline has passed; what is left in it. */
+/* Waits until process group `pgid` is empty or the deadline has passed; what is left in it. By
+ * default zombies count: killed orphans wait for their reaper, which may take a moment. */
 std::vector<std::string>
 group_left(const std::string &pgid,
-           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 5s)
+           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 5s,
+           bool zombies = true)
 {
-	std::vector<std::string> left = group_members(pgid);
+	std::vector<std::string> left = group_members(pgid, zombies);
 
 	while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
 		usleep(20000);
-		left = group_members(pgid);
+		left = group_members(pgid, zombies);
 	}
 	return left;
 }
@@ -264,7 +266,9 @@ TEST(shellcmd_e2e, WhatEndedCommandsLeaveIsEndedWithoutHoldingUpTheReports)
 	for (const char *name : {"background", "deaf"}) {
 		const std::vector<std::string> groups = first_lines(dir.file(name), 1);
 		ASSERT_EQ(groups.size(), 1u) << name;
-		EXPECT_EQ(group_left(groups[0], first_report + 2s), std::vector<std::string>{})
+		/* Ended: the reaper of the orphans (the system's init) may take longer. */
+		EXPECT_EQ(group_left(groups[0], first_report + 2s, false),
+		          std::vector<std::string>{})
 		    << name << " " << groups[0];
 	}
 	/* Three more, a second apart; waiting a second for each deaf child would take six. */
