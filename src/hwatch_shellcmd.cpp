@@ -29,6 +29,8 @@ extern "C" {
 #include "vorn/ratelimit.h"
 #include "vty/command.h"
 
+/* Seconds between the SIGTERM and the SIGKILL to what is left in an ended command's group. */
+constexpr int LEFTOVER_GRACE_S = 1;
 /* Bytes of one logged line of a command's standard error, its line feed included. */
 constexpr size_t STDERR_LOG_LINE_MAX = 512;
 /* Reads of standard error after the shell has ended: what a pipe holds by default, so that a
@@ -352,8 +354,7 @@ void hwatch_shellcmd_run(struct hwatch_shellcmd *cmd, struct value_node *parent)
 			/* What is left gets its second from a timer: the report is not held up. */
 			kill(-run.pid, SIGTERM);
 			cmd->leftover_pgid = run.pid;
-			vorn_timer_schedule(&cmd->leftover_timer, HWATCH_SHELLCMD_LEFTOVER_GRACE_S,
-			                    0);
+			vorn_timer_schedule(&cmd->leftover_timer, LEFTOVER_GRACE_S, 0);
 		} else {
 			kill(-run.pid, SIGKILL);
 			reap(run.pid);

@@ -11,8 +11,6 @@ struct vorn_ratelimit;
 
 /* Seconds a shell command may run when the configuration sets no "shellcmd-timeout". */
 constexpr unsigned int HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S = 10;
-/* Seconds between the SIGTERM and the SIGKILL to what is left in an ended command's group. */
-constexpr int HWATCH_SHELLCMD_LEFTOVER_GRACE_S = 1;
 
 /* One configured command, in g_oss->shellcmds in configuration order. */
 struct hwatch_shellcmd {
