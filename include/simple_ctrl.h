@@ -48,9 +48,11 @@ void simple_ctrl_close(struct simple_ctrl_handle *sch);
 /* Next CTRL message, skipping (and reporting) other messages; its NUL-terminated text starts at
  * body_mark, the caller frees it with msgb_free. Null on failure, after an error line. */
 struct msgb *simple_ctrl_receive(struct simple_ctrl_handle *sch);
-/* The variable's value (empty when the reply has none) as a heap text to free(), or null. */
+/* The variable's value (empty when the reply has none) as a heap text to free(), or null. A
+ * reply that names another id or variable gives null and an error line naming both. */
 char *simple_ctrl_get(struct simple_ctrl_handle *sch, const char *var);
-/* 0 when the peer confirmed the variable and value, -1 otherwise. */
+/* 0 when the peer confirmed the id, variable and value, -1 otherwise (a reply naming others gives
+ * an error line naming both). */
 int simple_ctrl_set(struct simple_ctrl_handle *sch, const char *var, const char *val);
 
 /* Step-wise use. Starts connecting to host:port; the handle is CONNECTING, or null after an error

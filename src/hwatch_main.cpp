@@ -4,8 +4,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sysexits.h>
 #include <talloc.h>
 #include <unistd.h>
@@ -220,11 +224,36 @@ static void open_closed_std_fds(void)
 	}
 }
 
+/* Shell commands start with no capability. A monitor that is not root holds CAP_NET_RAW for
+ * pinging either from its program file (setcap) or from its starter's ambient set (the systemd
+ * unit's AmbientCapabilities=); the ambient set would pass it on to every program the monitor
+ * starts, the inheritable set to programs whose file asks for it. Both are emptied, the ambient
+ * one explicitly although an empty inheritable set empties it too; the monitor keeps its
+ * permitted and effective sets. The raw calls, as the C library wraps neither capget nor capset:
+ * a capability library would be one more mapped for these three calls. */
+static void clear_inherited_capabilities(void)
+{
+	struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+	struct __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3];
+
+	if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) == 0 &&
+	    syscall(SYS_capget, &header, sets) == 0) {
+		for (auto &set : sets)
+			set.inheritable = 0;
+		if (syscall(SYS_capset, &header, sets) == 0)
+			return;
+	}
+	fprintf(stderr, "Cannot clear the capabilities that shell commands would inherit: %s\n",
+	        strerror(errno));
+	exit(1);
+}
+
 int main(int argc, char **argv)
 {
 	open_closed_std_fds();
 	hwatch_journal_init();
 	vorn_init_logging2(nullptr, &log_info);
+	clear_inherited_capabilities();
 	/* Before the options: -V prints the shell's application information. */
 	ping_init = hwatch_monitor_start();
 	handle_options(argc, argv);

@@ -11,18 +11,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "vorn/escape.h"
+
 /* The socket made at the first message and kept; -1 before, -2 once it has failed for good. */
 static int notify_fd = -1;
 /* A send has failed and said so: a manager that has gone away is not reported once a second. */
 static bool notify_send_warned;
 
-/* The address named by $NOTIFY_SOCKET; false (after a message) when it does not fit. */
+/* The address named by $NOTIFY_SOCKET; false (after a message) when it does not fit. The
+ * environment may hold anything: the name is quoted escaped. */
 static bool notify_address(const char *name, struct sockaddr_un *addr, socklen_t *len)
 {
 	const size_t name_len = strlen(name);
 
 	if (name_len == 0 || name_len >= sizeof(addr->sun_path)) {
-		fprintf(stderr, "NOTIFY_SOCKET is not a usable socket name: %s\n", name);
+		vorn_log_printf(stderr, "NOTIFY_SOCKET is not a usable socket name: %s\n", name);
 		return false;
 	}
 	memset(addr, 0, sizeof(*addr));
@@ -61,7 +64,7 @@ void hwatch_notify(const char *state)
 	if (sendto(notify_fd, state, strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL,
 	           reinterpret_cast<const struct sockaddr *>(&addr), addr_len) < 0 &&
 	    errno != EAGAIN && !notify_send_warned) {
-		fprintf(stderr, "NOTIFY_SOCKET %s: %s\n", name, strerror(errno));
+		vorn_log_printf(stderr, "NOTIFY_SOCKET %s: %s\n", name, strerror(errno));
 		notify_send_warned = true;
 	}
 }

@@ -11,6 +11,7 @@
 #include "hostwatch.h"
 #include "hwatch_openvpn.h"
 #include "value_node.h"
+#include "vorn/escape.h"
 #include "vorn/msgb.h"
 #include "vorn/panic.h"
 #include "vorn/ratelimit.h"
@@ -28,9 +29,10 @@ static const char status_disconnected[] = "disconnected from openvpn management 
 /* Longest piece of a receive that the parser looks at. */
 constexpr unsigned int STATE_LINE_MAX = 127;
 
-/* Writes "OpenVPN [HOST:PORT]: " and the formatted text to standard error, unless the client's
- * limit holds it back: a peer that sends an endless line must not flood the log. The limit is made
- * with the first warning; without memory for it every warning is written. */
+/* Writes "OpenVPN [HOST:PORT]: " and the formatted text to standard error as one escaped line,
+ * unless the client's limit holds it back: a peer that sends an endless line must not flood the
+ * log. The limit is made with the first warning; without memory for it every warning is written.
+ */
 static void openvpn_client_warn(struct openvpn_client *client, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 static void openvpn_client_warn(struct openvpn_client *client, const char *fmt, ...)
@@ -48,7 +50,7 @@ static void openvpn_client_warn(struct openvpn_client *client, const char *fmt, 
 	va_start(ap, fmt);
 	vsnprintf(text, sizeof(text), fmt, ap);
 	va_end(ap);
-	fprintf(stderr, "OpenVPN [%s]: %s", addr ? addr : "", text);
+	vorn_log_printf(stderr, "OpenVPN [%s]: %s", addr ? addr : "", text);
 	talloc_free(addr);
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <netdb.h>
 #include <resolv.h>
 #include <talloc.h>
 
@@ -15,7 +16,26 @@
 #include "vty/command.h"
 #include "vty/vty.h"
 
+/* Looks the host up as liboping's ping_host_add does (any family, raw sockets, only families the
+ * host has addresses of), within the resolver limits of bound_name_lookups: liboping tells a
+ * failed look-up only by a text, and the start must tell a name that may resolve once the
+ * network is up from one that does not exist. */
+static int lookup_host(const char *host)
+{
+	struct addrinfo hints = {};
+	struct addrinfo *found = nullptr;
+
+	hints.ai_family = AF_UNSPEC;
+	hints.ai_socktype = SOCK_RAW;
+	hints.ai_flags = AI_ADDRCONFIG;
+	const int rc = getaddrinfo(host, nullptr, &hints, &found);
+	if (rc == 0)
+		freeaddrinfo(found);
+	return rc;
+}
+
 struct hwatch_oping_calls hwatch_oping = {
+    .lookup = lookup_host,
     .construct = ping_construct,
     .host_add = ping_host_add,
     .host_remove = ping_host_remove,
@@ -133,12 +153,26 @@ DEFCMD(cfg_ping, cfg_ping_cmd, "ping HOST",
 		        argv[0], VTY_NEWLINE);
 		return CMD_WARNING;
 	}
+	/* liboping gets the name as written, which names the host in the report and in "no ping";
+	 * it looks the name up once more. */
+	const int lookup = hwatch_oping.lookup(argv[0]);
+	if (lookup != 0) {
+		const char *why = lookup == EAI_SYSTEM ? strerror(errno) : gai_strerror(lookup);
+		vty_out(vty, "[%d] Couldn't add pinger for %s: getaddrinfo: %s%s",
+		        iterator_count(pinger), argv[0], why, VTY_NEWLINE);
+		/* Only a temporary failure (no name server reachable yet) may pass once the
+		 * network is up; a name that does not exist stays a bad line. */
+		if (lookup == EAI_AGAIN)
+			g_oss->name_unresolved = true;
+		return CMD_WARNING;
+	}
 	if (add_host(pinger, argv[0]) >= 0)
 		return CMD_SUCCESS;
 	add_errno = errno;
 	vty_out(vty, "[%d] Couldn't add pinger for %s: %s%s", iterator_count(pinger), argv[0],
 	        hwatch_oping.get_error(pinger), VTY_NEWLINE);
-	/* liboping names the call that failed first: the name's look-up. */
+	/* liboping names the call that failed first. Its look-up of a name that has just resolved
+	 * can only have failed for the moment. */
 	if (strncmp(hwatch_oping.get_error(pinger), "getaddrinfo", strlen("getaddrinfo")) == 0)
 		g_oss->name_unresolved = true;
 	if (add_errno == EPERM || add_errno == EACCES)
@@ -184,7 +218,7 @@ static int config_write_ping(struct vty *vty)
 	return 0;
 }
 
-/* liboping looks host names up with the system's resolver while the configuration is read. A name
+/* Host names are looked up with the system's resolver while the configuration is read. A name
  * server that does not answer would hold the start for the resolver's defaults (5 seconds, twice,
  * per server); these limits bound it to 1 second and then 2 more (fewer with several servers).
  * Shorter settings of the system ("options timeout:N attempts:N") stay. */

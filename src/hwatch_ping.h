@@ -11,8 +11,12 @@ struct ping_state {
 	pingobj_t *pinger;
 };
 
-/* Every liboping call the probe makes; liboping's own unless a test replaces them. */
+/* Every liboping call the probe makes, and the name look-up before the host is added; liboping's
+ * own and the system resolver unless a test replaces them. */
 struct hwatch_oping_calls {
+	/* 0 when `host` resolves as liboping resolves it, else getaddrinfo's error code (errno
+	 * set for EAI_SYSTEM). */
+	int (*lookup)(const char *host);
 	pingobj_t *(*construct)(void);
 	int (*host_add)(pingobj_t *obj, const char *host);
 	int (*host_remove)(pingobj_t *obj, const char *host);

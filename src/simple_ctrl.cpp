@@ -1,6 +1,6 @@
 /* CTRL client: one TCP connection per handle, every CTRL text framed in the IPA multiplex header,
  * GET and SET transactions and a plain receive. Each step (the connect, a send, a receive as a
- * whole) is bounded by the handle's time-out (0: no limit); errors are one
+ * whole) is bounded by the handle's time-out (0: no limit); errors are one escaped
  * "CTRL host:port error: " line on stderr. Every transaction runs as steps that one poll drives,
  * so that the blocking calls on one handle and callers that wait on many handles at once share
  * the framing and parsing. */
@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "simple_ctrl.h"
+#include "vorn/escape.h"
 #include "vorn/ipa.h"
 #include "vorn/msgb.h"
 #include "vorn/ratelimit.h"
@@ -31,10 +32,14 @@ constexpr uint16_t CTRL_REQ_HEADROOM = 8;
  * 16-bit number, which bounds the payload it can take. */
 constexpr unsigned int CTRL_RX_MAX_PAYLOAD = UINT16_MAX - IPA_HEADER_LEN - 1;
 static constexpr char CTRL_GET_FORMAT[] = "GET %u %s";
+/* An error line quotes at most this much of each text the peer sent: a peer answering every
+ * request with 64 KiB of garbage must not write 64 KiB of log a second. */
+static constexpr int CTRL_QUOTE_MAX = 256;
 
-/* Prints one error line naming the peer, unless the handle's limit holds it back. The peer text
- * is made and freed here, so that errors on a long-lived handle (skipped messages in monitor
- * mode) don't pile up texts under it. */
+/* Prints one error line naming the peer, unless the handle's limit holds it back. What the peer
+ * sent may be quoted in it: the line is escaped, so that it stays one line whatever the peer
+ * wrote. The texts are made and freed here, so that errors on a long-lived handle (skipped
+ * messages in monitor mode) don't pile up texts under it. */
 static void ctrl_error(struct simple_ctrl_handle *sch, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 static void ctrl_error(struct simple_ctrl_handle *sch, const char *fmt, ...)
@@ -44,11 +49,12 @@ static void ctrl_error(struct simple_ctrl_handle *sch, const char *fmt, ...)
 	if (sch->error_limit && !vorn_ratelimit_admit(sch->error_limit, fmt))
 		return;
 	va_start(ap, fmt);
-	char *peer = make_authority(sch, &sch->cfg);
-	fprintf(stderr, "CTRL %s error: ", peer ? peer : "");
-	vfprintf(stderr, fmt, ap);
-	talloc_free(peer);
+	char *what = talloc_vasprintf(sch, fmt, ap);
 	va_end(ap);
+	char *peer = make_authority(sch, &sch->cfg);
+	vorn_log_printf(stderr, "CTRL %s error: %s", peer ? peer : "", what ? what : fmt);
+	talloc_free(peer);
+	talloc_free(what);
 }
 
 /* Drops the message being received and the one received. */
@@ -477,15 +483,19 @@ char *simple_ctrl_get_reply(struct simple_ctrl_handle *sch, const char *var)
 	const char *text = reinterpret_cast<const char *>(reply->body_mark);
 	unsigned int rx_id = 0;
 	char *rx_var = nullptr, *rx_val = nullptr, *value = nullptr;
+	const uint32_t id = sch->next_id - 1;
 	const int fields = sscanf(text, "GET_REPLY %u %ms %ms", &rx_id, &rx_var, &rx_val);
 	if (fields == 2 || fields == 3) {
 		/* A missing value is the empty text; a reply to another request gives nothing. */
-		if (rx_id == sch->next_id - 1 && strcmp(rx_var, var) == 0) {
+		if (rx_id == id && strcmp(rx_var, var) == 0) {
 			value = rx_val ? rx_val : strdup("");
 			rx_val = nullptr;
+		} else {
+			ctrl_error(sch, "reply to GET %u %s names id %u %.*s\n", id, var, rx_id,
+			           CTRL_QUOTE_MAX, rx_var);
 		}
 	} else {
-		ctrl_error(sch, "GET(%s) results in '%s'\n", var, text);
+		ctrl_error(sch, "GET(%s) results in '%.*s'\n", var, CTRL_QUOTE_MAX, text);
 	}
 	free(rx_var);
 	free(rx_val);
@@ -527,8 +537,11 @@ int simple_ctrl_set(struct simple_ctrl_handle *sch, const char *var, const char 
 		/* Confirmed only when the reply echoes this request's id, variable and value. */
 		if (rx_id == id && strcmp(rx_var, var) == 0 && strcmp(rx_val, val) == 0)
 			result = 0;
+		else
+			ctrl_error(sch, "reply to SET %u %s %s names id %u %.*s %.*s\n", id, var,
+			           val, rx_id, CTRL_QUOTE_MAX, rx_var, CTRL_QUOTE_MAX, rx_val);
 	} else {
-		ctrl_error(sch, "SET(%s=%s) results in '%s'\n", var, val, text);
+		ctrl_error(sch, "SET(%s=%s) results in '%.*s'\n", var, val, CTRL_QUOTE_MAX, text);
 	}
 	free(rx_var);
 	free(rx_val);

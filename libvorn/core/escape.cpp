@@ -66,13 +66,17 @@ void vorn_log_escape_append(std::string &out, const char *text, size_t len)
 			continue;
 		}
 		seq = *s < 0x80 ? 0 : vorn_utf8_sequence(s, (size_t)(end - s), &bad);
-		if (seq > 1) {
+		/* U+0080 to U+009F are the C1 controls, which terminals obey as ESC sequences. */
+		const bool c1_control = seq == 2 && s[0] == 0xc2 && s[1] < 0xa0;
+		if (seq > 1 && !c1_control) {
 			out.append(reinterpret_cast<const char *>(s), seq);
 			s += seq;
 			continue;
 		}
-		/* A control byte, DEL, or the bytes of one invalid sequence. */
-		if (*s < 0x80)
+		/* A control byte, DEL, a C1 control, or the bytes of one invalid sequence. */
+		if (c1_control)
+			bad = 2;
+		else if (*s < 0x80)
 			bad = 1;
 		for (size_t i = 0; i < bad; i++)
 			append_hex_escape(out, s[i]);
@@ -80,7 +84,7 @@ void vorn_log_escape_append(std::string &out, const char *text, size_t len)
 	}
 }
 
-void vorn_log_vprintf(FILE *out, const char *fmt, va_list ap)
+int vorn_log_vprintf(FILE *out, const char *fmt, va_list ap)
 {
 	std::string text, line;
 	va_list copy;
@@ -90,7 +94,7 @@ void vorn_log_vprintf(FILE *out, const char *fmt, va_list ap)
 	n = vsnprintf(nullptr, 0, fmt, copy);
 	va_end(copy);
 	if (n < 0)
-		return;
+		return -1;
 	text.resize((size_t)n + 1);
 	vsnprintf(text.data(), text.size(), fmt, ap);
 	text.resize((size_t)n);
@@ -98,14 +102,17 @@ void vorn_log_vprintf(FILE *out, const char *fmt, va_list ap)
 		text.pop_back();
 	vorn_log_escape_append(line, text.data(), text.size());
 	line.push_back('\n');
-	fwrite(line.data(), 1, line.size(), out);
+	if (fwrite(line.data(), 1, line.size(), out) != line.size())
+		return -1;
+	return static_cast<int>(line.size());
 }
 
-void vorn_log_printf(FILE *out, const char *fmt, ...)
+int vorn_log_printf(FILE *out, const char *fmt, ...)
 {
 	va_list ap;
 
 	va_start(ap, fmt);
-	vorn_log_vprintf(out, fmt, ap);
+	const int written = vorn_log_vprintf(out, fmt, ap);
 	va_end(ap);
+	return written;
 }

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <string_view>
 #include <talloc.h>
+
+#include "vorn/escape.h"
 
 /* One category's setting on the target. */
 struct log_category {
@@ -153,12 +156,15 @@ void vorn_log(int subsys, int level, const char *file, int line, const char *fmt
 	vsnprintf(text, sizeof(text), fmt, ap);
 	va_end(ap);
 
-	/* The colour is switched off before the line end, so that it does not spill over. */
+	/* The colour is switched off before the line end, so that it does not spill over. The text
+	 * may quote a peer: it is escaped, and only its own final line feed ends the line. */
 	size_t len = strlen(text);
 	bool newline = len && text[len - 1] == '\n';
 	if (newline)
-		text[--len] = '\0';
+		len--;
+	std::string escaped;
+	vorn_log_escape_append(escaped, text, len);
 	fprintf(stderr, "%s%s%s%s%s:%d %s%s%s", stamp, target->use_color ? level_color(level) : "",
-	        cat_name, *cat_name ? " " : "", file, line, text,
+	        cat_name, *cat_name ? " " : "", file, line, escaped.c_str(),
 	        target->use_color ? "\033[0m" : "", newline ? "\n" : "");
 }

@@ -4,6 +4,8 @@
 
 #include <talloc.h>
 
+#include "vorn/escape.h"
+
 static void summary_timer_cb(void *data)
 {
 	vorn_ratelimit_summary_at(static_cast<struct vorn_ratelimit *>(data), vorn_monotonic_ms());
@@ -46,7 +48,7 @@ struct vorn_ratelimit *vorn_ratelimit_alloc(void *ctx, const char *source, FILE 
 	return rl;
 }
 
-/* Remembers `kind` as written during this flood; false when it was already. */
+/* Remembers `kind` as written in this window or during this flood; false when it was already. */
 static bool first_of_kind(struct vorn_ratelimit *rl, const char *kind)
 {
 	for (unsigned int i = 0; i < rl->kinds_seen; i++) {
@@ -64,20 +66,20 @@ bool vorn_ratelimit_admit_at(struct vorn_ratelimit *rl, const char *kind, long l
 	if (rl->window_lines == 0 || now - rl->window_start >= VORN_RATELIMIT_WINDOW_MS) {
 		rl->window_start = now;
 		rl->window_lines = 0;
+		if (!rl->flooding)
+			rl->kinds_seen = 0;
 	}
 	rl->window_lines++;
 	if (rl->window_lines > VORN_RATELIMIT_BURST) {
 		rl->last_over = now;
 		if (!rl->flooding) {
-			/* The kind that overflowed the burst has just been written: it is not new.
-			 */
+			/* The kinds that the burst wrote count as written during the flood: the
+			 * line that starts it is written only when its kind is new. */
 			rl->flooding = true;
-			rl->kinds_seen = 0;
-			first_of_kind(rl, kind);
 			schedule_summary(rl);
 		}
 	}
-	if (!rl->flooding || first_of_kind(rl, kind))
+	if (first_of_kind(rl, kind) || !rl->flooding)
 		return true;
 	rl->suppressed++;
 	return false;
@@ -91,7 +93,8 @@ bool vorn_ratelimit_admit(struct vorn_ratelimit *rl, const char *kind)
 void vorn_ratelimit_summary_at(struct vorn_ratelimit *rl, long long now)
 {
 	if (rl->suppressed > 0)
-		fprintf(rl->out, "%lu messages from %s suppressed\n", rl->suppressed, rl->source);
+		vorn_log_printf(rl->out, "%lu messages from %s suppressed\n", rl->suppressed,
+		                rl->source);
 	rl->suppressed = 0;
 	if (now - rl->last_over >= VORN_RATELIMIT_CALM_MS) {
 		rl->flooding = false;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <talloc.h>
 
+#include "vorn/escape.h"
 #include "vorn/panic.h"
 #include "vty/command.h"
 #include "vty_private.h"
@@ -28,9 +29,15 @@ void vty_init(const struct vty_app_info *app_info)
 int vty_out(struct vty *vty, const char *fmt, ...)
 {
 	va_list args;
+	int written;
 
 	va_start(args, fmt);
-	int written = vfprintf(vty->out, fmt, args);
+	/* Standard error is the log: what a command says there quotes words of the configuration
+	 * file and texts of the libraries, and stays one escaped line. */
+	if (vty->out == stderr)
+		written = vorn_log_vprintf(vty->out, fmt, args);
+	else
+		written = vfprintf(vty->out, fmt, args);
 	va_end(args);
 	return written;
 }
@@ -43,19 +50,20 @@ void print_version(int print_copyright)
 	fflush(stdout);
 }
 
-/* One line on standard error for a failed line of a configuration file. */
+/* One line on standard error for a failed line of a configuration file, which it quotes escaped.
+ */
 static void report_failed_line(const char *file_name, unsigned int line_no, const char *line,
                                enum cmd_status status, const struct cmd_bad_argument *bad)
 {
 	if (status == CMD_STATUS_BAD_ARGUMENT) {
-		fprintf(stderr, "%s:%u: invalid argument '%.*s' for %s: %s\n", file_name, line_no,
-		        (int)bad->length, line + bad->offset, bad->token, line);
+		vorn_log_printf(stderr, "%s:%u: invalid argument '%.*s' for %s: %s\n", file_name,
+		                line_no, (int)bad->length, line + bad->offset, bad->token, line);
 		return;
 	}
 	const char *what = status == CMD_STATUS_NO_MATCH     ? "unknown command"
 	                   : status == CMD_STATUS_INCOMPLETE ? "incomplete command"
 	                                                     : "command failed";
-	fprintf(stderr, "%s:%u: %s: %s\n", file_name, line_no, what, line);
+	vorn_log_printf(stderr, "%s:%u: %s: %s\n", file_name, line_no, what, line);
 }
 
 /* Runs one line read from a configuration file (its line end still on); 0 or -1 after the report.

@@ -101,7 +101,7 @@ TEST_F(ctlprobe_test, FailedGetExitsTwo)
 	peer.push_plan({ctrl_read(), ctrl_send(ctrl_frame("GET_REPLY 9 nope x"))});
 	r = ctlprobe({"127.0.0.1", port(), "get", "nope"});
 	EXPECT_EQ(r.status, 2) << "a reply to another request";
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, line("reply to GET 0 nope names id 9 nope\n"));
 
 	peer.push_plan({ctrl_read()});
 	r = ctlprobe({"127.0.0.1", port(), "get", "nope"});
@@ -120,7 +120,7 @@ TEST_F(ctlprobe_test, SetExitsZeroWhenConfirmedAndOneOtherwise)
 
 	r = ctlprobe({"127.0.0.1", port(), "set", "foo", "a b"});
 	EXPECT_EQ(r.status, 1) << "the confirmation of a value with a blank never matches";
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, line("reply to SET 0 foo a b names id 0 foo a\n"));
 
 	peer.push_plan({ctrl_read(), ctrl_send(ctrl_frame("ERROR 0 Value failed verification."))});
 	r = ctlprobe({"127.0.0.1", port(), "set", "foo", "x"});

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <netdb.h>
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,35 @@ pingobj_t *null_construct()
 	return nullptr;
 }
 
+int fake_lookup(const char *host)
+{
+	const std::string name(host);
+
+	if (name.ends_with(".invalid"))
+		return EAI_NONAME;
+	if (name.ends_with(".offline"))
+		return EAI_AGAIN;
+	if (name.ends_with(".broken")) {
+		errno = EMFILE;
+		return EAI_SYSTEM;
+	}
+	return 0;
+}
+
+int forbidden_lookup(const char *)
+{
+	ADD_FAILURE() << "name look-up without a liboping object";
+	return EAI_FAIL;
+}
+
 int fake_host_add(pingobj_t *obj, const char *host)
 {
 	const std::string name(host);
 
 	EXPECT_EQ(obj, pinger_mark());
-	if (name.ends_with(".invalid")) {
-		fake_oping.error = "getaddrinfo: Name or service not known";
-		errno = ENOENT;
+	if (name == "vanishing") {
+		fake_oping.error = "getaddrinfo: Temporary failure in name resolution";
+		errno = EAGAIN;
 		return -1;
 	}
 	if (name == "no-socket") {
@@ -202,14 +224,15 @@ void fake_oping_install(bool construct_fails)
 {
 	fake_oping = {};
 	if (construct_fails) {
-		hwatch_oping = {null_construct,          forbidden_host_call,
-		                forbidden_host_call,     forbidden_iterator_get,
-		                forbidden_iterator_next, forbidden_get_info,
-		                forbidden_get_error,     forbidden_send};
+		hwatch_oping = {
+		    forbidden_lookup,    null_construct,         forbidden_host_call,
+		    forbidden_host_call, forbidden_iterator_get, forbidden_iterator_next,
+		    forbidden_get_info,  forbidden_get_error,    forbidden_send};
 		return;
 	}
-	hwatch_oping = {fake_construct,     fake_host_add, fake_host_remove, fake_iterator_get,
-	                fake_iterator_next, fake_get_info, fake_get_error,   fake_send};
+	hwatch_oping = {fake_lookup,      fake_construct,    fake_host_add,
+	                fake_host_remove, fake_iterator_get, fake_iterator_next,
+	                fake_get_info,    fake_get_error,    fake_send};
 }
 
 int fake_oping_init_probe(bool construct_fails)

@@ -20,6 +20,8 @@
 namespace
 {
 
+using namespace std::string_literals;
+
 /* Fails the setup, and with it the run, unless lo is the namespace's only device. */
 const std::string only_lo = "[ \"$(ip -o link show | wc -l)\" -eq 1 ]\n";
 
@@ -249,19 +251,77 @@ TEST_F(ping_e2e, RawSocketCapabilityOnTheBinaryLetsAnyUserPing)
 	EXPECT_EQ(ping_part(r.out), "  ping\n" + host_part("127.0.0.1", "127.0.0.1", "0/0"));
 }
 
-/* The capability is the monitor's alone: a shell command, run by any user who can start the
- * monitor, must not get its raw socket to send packets of its own. */
-TEST_F(ping_e2e, ShellCommandsGetNoRawSocketOfTheCapableMonitor)
+/* How a command's capabilities show when it has none. */
+const std::string no_capability = "CapInh: 0000000000000000 CapPrm: 0000000000000000 "
+                                  "CapEff: 0000000000000000 CapAmb: 0000000000000000 ";
+
+std::vector<std::string> joined(std::vector<std::string> first,
+                                const std::vector<std::string> &then)
 {
+	first.insert(first.end(), then.begin(), then.end());
+	return first;
+}
+
+/* As nobody, the way the systemd unit starts the monitor: no new privileges, and CAP_NET_RAW alone
+ * in the bounding set and handed on in the ambient set. */
+const std::vector<std::string> as_nobody_by_the_unit =
+    joined(as_nobody, {"--no-new-privs", "--bounding-set=-all,+net_raw", "--inh-caps=+net_raw",
+                       "--ambient-caps=+net_raw"});
+
+struct capability_case {
+	const char *why;
+	bool capable_copy;               /* the monitor's file has the capability */
+	std::vector<std::string> prefix; /* the starter */
+	const char *caps;                /* the command's sets; null: not looked at */
+	const char *raw_socket;          /* whether the command could open one */
+};
+
+const capability_case capability_cases[] = {
+    {"the file capability, started by hand", true, as_nobody, no_capability.c_str(), "refused"},
+    {"the file capability, started by the unit", true, as_nobody_by_the_unit, no_capability.c_str(),
+     "refused"},
+    {"the unit's ambient capability, on a file without one", false, as_nobody_by_the_unit,
+     no_capability.c_str(), "refused"},
+    {"as root commands have root's rights: the check sees a raw socket",
+     false,
+     {},
+     nullptr,
+     "opened"},
+};
+
+/* The capability is the monitor's alone: a shell command, run by any user who can start the
+ * monitor, gets neither its raw socket nor a capability to open one of its own, however the
+ * monitor got it. */
+TEST_F(ping_e2e, ShellCommandsGetNoCapabilityAndNoRawSocketOfTheMonitor)
+{
+	const std::string cfg =
+	    "ping 127.0.0.1\n"
+	    "shellcmd sockets ls -l /proc/self/fd | grep -c socket:\n"
+	    "shellcmd caps grep -E '^Cap(Inh|Prm|Eff|Amb):' /proc/self/status | tr '\\t\\n' '  '\n"
+	    "shellcmd raw /usr/bin/python3 -c 'import socket; socket.socket(socket.AF_INET, "
+	    "socket.SOCK_RAW, socket.IPPROTO_ICMP); print(\"opened\")' 2>/dev/null || echo "
+	    "refused\n";
+
 	open_dir_to_all();
 	ASSERT_NO_FATAL_FAILURE(use_capable_copy());
+	const std::string capable_copy = monitor_;
+	for (const auto &c : capability_cases) {
+		SCOPED_TRACE(c.why);
+		monitor_ = c.capable_copy ? capable_copy : HOSTWATCH_BIN;
 
-	const run_result r = run_oneshot_in_netns(
-	    "ping 127.0.0.1\nshellcmd sockets ls -l /proc/self/fd | grep -c socket:\n", as_nobody);
+		const run_result r = run_oneshot_in_netns(cfg, c.prefix);
 
-	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
-	EXPECT_NE(ping_part(r.out), "") << r.out;
-	EXPECT_NE(r.out.find("\n  shellcmd\n    sockets: 0\n"), std::string::npos) << r.out;
+		ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+		EXPECT_EQ(ping_part(r.out),
+		          "  ping\n" + host_part("127.0.0.1", "127.0.0.1", "0/0"));
+		EXPECT_NE(r.out.find("\n  shellcmd\n    sockets: 0\n"), std::string::npos) << r.out;
+		if (c.caps) {
+			EXPECT_NE(r.out.find("\n    caps: "s + c.caps + "\n"), std::string::npos)
+			    << r.out;
+		}
+		EXPECT_NE(r.out.find("\n    raw: "s + c.raw_socket + "\n"), std::string::npos)
+		    << r.out;
+	}
 }
 
 } // namespace

@@ -236,19 +236,32 @@ struct warning_case {
 	const char *why;
 	const char *line;
 	const char *warning;
+	bool unresolved; /* the start ends with the status of a name that may resolve later */
 };
 
 const warning_case warning_cases[] = {
-    {"unresolvable: the count of hosts already configured", "ping nowhere.invalid",
-     "[1] Couldn't add pinger for nowhere.invalid: getaddrinfo: Name or service not known\n"},
+    {"a name that does not exist: the count of hosts already configured", "ping nowhere.invalid",
+     "[1] Couldn't add pinger for nowhere.invalid: getaddrinfo: Name or service not known\n",
+     false},
+    {"no name server reachable yet", "ping gw.offline",
+     "[1] Couldn't add pinger for gw.offline: getaddrinfo: Temporary failure in name "
+     "resolution\n",
+     true},
+    {"a failing system call is named by its error", "ping gw.broken",
+     "[1] Couldn't add pinger for gw.broken: getaddrinfo: Too many open files\n", false},
+    {"liboping's own look-up fails just after the name resolved", "ping vanishing",
+     "[1] Couldn't add pinger for vanishing: getaddrinfo: Temporary failure in name "
+     "resolution\n",
+     true},
     {"half-added host is taken out again before the count, and the lack of permission is "
      "explained",
      "ping no-socket",
      "[1] Couldn't add pinger for no-socket: Operation not permitted\n"
      "ICMP echo needs a raw socket: run hostwatch as root or grant it CAP_NET_RAW (setcap "
-     "cap_net_raw+ep on the hostwatch binary)\n"},
+     "cap_net_raw+ep on the hostwatch binary)\n",
+     false},
     {"removing a host never added", "no ping gamma",
-     "[1] Couldn't remove gamma pinger: ping_host_remove: Host not found\n"},
+     "[1] Couldn't remove gamma pinger: ping_host_remove: Host not found\n", false},
 };
 
 TEST_F(ping_probe, FailedCommandsWarnAndLeaveTheHostsAsTheyWere)
@@ -259,8 +272,10 @@ TEST_F(ping_probe, FailedCommandsWarnAndLeaveTheHostsAsTheyWere)
 	ASSERT_EQ(run("ping beta", out), CMD_STATUS_OK);
 	for (const warning_case &c : warning_cases) {
 		SCOPED_TRACE(c.why);
+		g_oss->name_unresolved = false;
 		EXPECT_EQ(run(c.line, out), CMD_STATUS_FAILED);
 		EXPECT_EQ(out, c.warning);
+		EXPECT_EQ(g_oss->name_unresolved, c.unresolved);
 		EXPECT_EQ(written_config(&result), "ping beta\n");
 	}
 }

@@ -1,8 +1,9 @@
 /* End-to-end tests of the shell command probe: reports of the built monitor running real
  * commands. */
+#include <chrono>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor.h"
+#include "process.h"
 
 namespace
 {
@@ -65,7 +67,80 @@ TEST(shellcmd_e2e, ReportsOutputOfEachCommand)
 
 	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
 	EXPECT_EQ(r.out, want);
-	EXPECT_NE(r.err.find("to-stderr\n"), std::string::npos) << "standard error is not captured";
+	EXPECT_NE(r.err.find("shellcmd stderr: to-stderr\n"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("shellcmd noprog: sh: 1: /nonexistent/program: not found\n"),
+	          std::string::npos)
+	    << r.err;
+}
+
+struct stderr_case {
+	const char *why;
+	const char *name;
+	const char *text;
+	std::string lines;
+};
+
+/* The names are chosen so that the cut comes in the middle of an escape or a character. */
+const stderr_case stderr_cases[] = {
+    {"control bytes, a forged line and a priority prefix stay on lines of the command's", "forged",
+     "printf 'a\\rb\\033[31m\\\\\\n<0>CTRL 10.9.9.9:4249 error: forged\\n' >&2",
+     "shellcmd forged: a\\x0db\\x1b[31m\\\\\n"
+     "shellcmd forged: <0>CTRL 10.9.9.9:4249 error: forged\n"},
+    {"valid UTF-8 stays, invalid bytes are escaped", "utf8", "printf '\\303\\251 \\377\\n' >&2",
+     "shellcmd utf8: \u00e9 \\xff\n"},
+    {"a long line is cut to 512 bytes, the next line is whole", "long",
+     "head -c 10000 /dev/zero | tr '\\0' a >&2; echo >&2; echo next >&2",
+     "shellcmd long: " + std::string(496, 'a') + "\nshellcmd long: next\n"},
+    {"an escape is not split at the cut", "ctl", "printf '\\001%.0s' $(seq 200) >&2",
+     "shellcmd ctl: " + repeat("\\x01", 124) + "\n"},
+    {"a character is not split at the cut", "wid", "printf '\\303\\251%.0s' $(seq 300) >&2",
+     "shellcmd wid: " + repeat("\u00e9", 248) + "\n"},
+    {"an empty line", "empty", "echo >&2", "shellcmd empty: \n"},
+    {"a last line without its line feed", "last", "printf last >&2", "shellcmd last: last\n"},
+};
+
+/* Each line a command writes on standard error is logged under its name, escaped, at most 512
+ * bytes long. */
+TEST(shellcmd_e2e, StandardErrorLinesAreLoggedEscapedAndCut)
+{
+	temp_dir dir;
+	std::string cfg = "no sysinfo\n", want;
+
+	for (const auto &c : stderr_cases) {
+		cfg += "shellcmd "s + c.name + " " + c.text + "\n";
+		want += c.lines;
+	}
+	const run_result r = run_oneshot(dir, cfg);
+
+	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+	EXPECT_EQ(r.err, want);
+	std::istringstream lines(r.err);
+	for (std::string line; std::getline(lines, line);)
+		EXPECT_LE(line.size() + 1, 512u) << line;
+}
+
+/* A command whose standard output is cut off and which then writes an error line for every write
+ * that fails, as fast as it can: its lines are limited on their own, the other command's are not.
+ * Half a minute keeps to half of 10 KB per minute, and the flood is summed up. */
+TEST(shellcmd_e2e, StandardErrorFloodIsLimitedPerCommand)
+{
+	temp_dir dir;
+	const std::string cfg = "no sysinfo\n"
+	                        "shellcmd-timeout 2\n"
+	                        "shellcmd spam trap '' PIPE; while :; do echo x; done\n"
+	                        "shellcmd calm echo calm >&2; echo ok\n";
+	const std::string report = "root\n  shellcmd\n    spam: <TIMEOUT>\n    calm: ok\n";
+	child_process monitor({HOSTWATCH_BIN, "-c", dir.write("hostwatch.cfg", cfg)});
+
+	monitor.drain(30s);
+	const unsigned reports = count_of(monitor.out(), report);
+	EXPECT_GE(reports, 5u) << monitor.out();
+	EXPECT_LT(monitor.err().size(), 5000u) << monitor.err().substr(0, 2000);
+	EXPECT_TRUE(std::regex_search(
+	    monitor.err(), std::regex("(^|\n)[0-9]+ messages from shellcmd spam suppressed\n")))
+	    << monitor.err().substr(0, 2000);
+	EXPECT_GE(count_of(monitor.err(), "shellcmd calm: calm\n"), reports);
+	EXPECT_GT(count_of(monitor.err(), "shellcmd spam: sh: 1: echo: echo: I/O error\n"), 0u);
 }
 
 /* The monitor ignores SIGPIPE; a command must still end when its reader goes. */
@@ -102,35 +177,31 @@ TEST(shellcmd_e2e, CommandsGetNoDescriptorOfTheMonitor)
 	EXPECT_EQ(r.out, "root\n  shellcmd\n    fds: 0 1 2 3 \n    stdin: /dev/null\n");
 }
 
-/* The live processes and zombies in process group `pgid`. */
-std::vector<std::string> group_members(const std::string &pgid)
+/* The processes in process group `pgid`: the live ones, and with `zombies` those that have ended
+ * and wait to be reaped. */
+std::vector<std::string> group_members(const std::string &pgid, bool zombies)
 {
 	std::vector<std::string> members;
-	std::error_code ec;
 
-	for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
-		std::ifstream stat_file(entry.path() / "stat");
-		std::string stat;
-		if (!std::getline(stat_file, stat) || stat.rfind(')') == std::string::npos)
-			continue;
-		/* After the name: state, parent, process group. */
-		std::istringstream fields(stat.substr(stat.rfind(')') + 1));
-		std::string state, parent, group;
-		if (fields >> state >> parent >> group && group == pgid)
-			members.push_back(stat);
+	for (const proc_stat &p : processes()) {
+		if (std::to_string(p.group) == pgid && (zombies || p.state != 'Z'))
+			members.push_back(p.line);
 	}
 	return members;
 }
 
-/* Waits until process group `pgid` is empty (the killed orphans' reaper may take a moment); what is
- * left in it. */
-std::vector<std::string> group_left(const std::string &pgid)
+/* Waits until process group `pgid` is empty or the deadline has passed; what is left in it. By
+ * default zombies count: killed orphans wait for their reaper, which may take a moment. */
+std::vector<std::string>
+group_left(const std::string &pgid,
+           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 5s,
+           bool zombies = true)
 {
-	std::vector<std::string> left = group_members(pgid);
+	std::vector<std::string> left = group_members(pgid, zombies);
 
-	for (int tries = 0; !left.empty() && tries < 50; tries++) {
-		usleep(100000);
-		left = group_members(pgid);
+	while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+		usleep(20000);
+		left = group_members(pgid, zombies);
 	}
 	return left;
 }
@@ -147,9 +218,8 @@ std::vector<std::string> first_lines(const std::string &path, size_t count)
 	return lines;
 }
 
-/* A command that never ends, and one whose shell has ended while a background child holds the
- * output open: both are cut off at the time-out with their whole process group, the next command
- * runs, and the reports go on. Each command notes its process group (the shell's pid). */
+/* A command that never ends is cut off at the time-out with its whole process group, the next
+ * command runs, and the reports go on. The command notes its process group (the shell's pid). */
 TEST(shellcmd_e2e, TimedOutCommandsAreKilledWithTheirGroupAndReportsGoOn)
 {
 	temp_dir dir;
@@ -158,21 +228,54 @@ TEST(shellcmd_e2e, TimedOutCommandsAreKilledWithTheirGroupAndReportsGoOn)
 	                        "shellcmd hang echo $$ >>" +
 	                        dir.file("hang") +
 	                        "; echo partial; sleep 1000\n"
-	                        "shellcmd background sleep 1000 & echo $$ >>" +
-	                        dir.file("background") +
-	                        "; echo started\n"
 	                        "shellcmd after echo after\n";
-	const std::string report = "root\n  shellcmd\n    hang: <TIMEOUT>\n    background: "
-	                           "<TIMEOUT>\n    after: after\n";
+	const std::string report = "root\n  shellcmd\n    hang: <TIMEOUT>\n    after: after\n";
 	child_process monitor({HOSTWATCH_BIN, "-c", dir.write("hostwatch.cfg", cfg)});
 
 	const std::string &out = monitor.wait_stdout(report, 2, 20s);
 	ASSERT_EQ(count_of(out, report), 2u) << out << monitor.err();
 	EXPECT_EQ(out.rfind(report + report, 0), 0u) << out;
-	for (const char *name : {"hang", "background"}) {
-		const std::vector<std::string> groups = first_lines(dir.file(name), 2);
-		ASSERT_EQ(groups.size(), 2u) << name;
-		for (const auto &pgid : groups)
+	const std::vector<std::string> groups = first_lines(dir.file("hang"), 2);
+	ASSERT_EQ(groups.size(), 2u);
+	for (const auto &pgid : groups)
+		EXPECT_EQ(group_left(pgid), std::vector<std::string>{}) << pgid;
+}
+
+/* What is left in the process group of a command whose shell has ended is ended within 2 seconds
+ * (SIGTERM, then SIGKILL for one that ignores it), while the reports keep their one-second rhythm:
+ * the report waits neither for the children nor for the pipes they hold open. Each command notes
+ * its process group (the shell's pid). */
+TEST(shellcmd_e2e, WhatEndedCommandsLeaveIsEndedWithoutHoldingUpTheReports)
+{
+	temp_dir dir;
+	const std::string cfg = "no sysinfo\n"
+	                        "shellcmd background sleep 1000 > /dev/null & echo $$ >>" +
+	                        dir.file("background") +
+	                        "; echo started\n"
+	                        "shellcmd deaf (trap '' TERM; exec sleep 1000) & echo $$ >>" +
+	                        dir.file("deaf") +
+	                        "; echo started\n"
+	                        "shellcmd after echo after\n";
+	const std::string report =
+	    "root\n  shellcmd\n    background: started\n    deaf: started\n    after: after\n";
+	child_process monitor({HOSTWATCH_BIN, "-c", dir.write("hostwatch.cfg", cfg)});
+
+	ASSERT_EQ(count_of(monitor.wait_stdout(report, 1, 5s), report), 1u)
+	    << monitor.out() << monitor.err();
+	const auto first_report = std::chrono::steady_clock::now();
+	for (const char *name : {"background", "deaf"}) {
+		const std::vector<std::string> groups = first_lines(dir.file(name), 1);
+		ASSERT_EQ(groups.size(), 1u) << name;
+		/* Ended: the reaper of the orphans (the system's init) may take longer. */
+		EXPECT_EQ(group_left(groups[0], first_report + 2s, false),
+		          std::vector<std::string>{})
+		    << name << " " << groups[0];
+	}
+	/* Three more, a second apart; waiting a second for each deaf child would take six. */
+	EXPECT_EQ(count_of(monitor.wait_stdout(report, 4, 5s), report), 4u) << monitor.out();
+	EXPECT_LT(std::chrono::steady_clock::now() - first_report, 5s);
+	for (const char *name : {"background", "deaf"}) {
+		for (const auto &pgid : first_lines(dir.file(name), 3))
 			EXPECT_EQ(group_left(pgid), std::vector<std::string>{})
 			    << name << " " << pgid;
 	}

@@ -116,8 +116,9 @@ struct failed_start_case {
 };
 
 const failed_start_case failed_start_cases[] = {
-    {"no descriptor for the pipe", 0},
-    {"the pipe, but no descriptor to await the command's end", 2},
+    {"no descriptor for the output pipe", 0},
+    {"the output pipe, but no descriptors for the error pipe", 2},
+    {"both pipes, but no descriptor to await the command's end", 4},
 };
 
 TEST_F(shellcmd_probe, FailedStartReportsErrnoAndLeavesNoChild)

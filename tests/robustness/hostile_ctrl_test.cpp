@@ -177,6 +177,78 @@ TEST(hostile_ctrl_peers, TenConnectsThatTimeOutCostOneTimeoutPerCycle)
 	EXPECT_EQ(count_of(hw.err(), "\n"), count_of(hw.err(), " error: timeout during connect\n"));
 }
 
+TEST(hostile_ctrl_peers, TenPeersAnsweringAnotherRequestAreToldOncePerCycle)
+{
+	std::vector<std::unique_ptr<ctrl_peer>> peers;
+	std::string cfg = "no sysinfo\n", report = "root\n";
+	for (int i = 0; i < 10; i++) {
+		peers.push_back(std::make_unique<ctrl_peer>());
+		peers.back()->set_default_plan(
+		    {ctrl_read(), ctrl_send(ctrl_frame("GET_REPLY 7 y 1"))});
+		const std::string name = "gw" + std::to_string(i);
+		cfg += "ctrl-client " + name + " 127.0.0.1 " +
+		       std::to_string(peers.back()->port()) + "\n get-variable x\n";
+		report += "  " + name + "\n";
+	}
+	temp_dir dir;
+	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg)});
+	const std::string told = " error: reply to GET 0 x names id 7 y\n";
+
+	EXPECT_EQ(follow_reports(hw, 4, [](const std::string &) { return false; }), 4u);
+	const std::vector<std::string> reports = complete_reports(hw.out());
+	ASSERT_EQ(reports.size(), 3u) << hw.out();
+	for (const std::string &r : reports)
+		EXPECT_EQ(r, report);
+	/* Each connection is dropped after its one refused reply: one line per peer and cycle,
+	 * within the peer's limit; the fourth cycle's are on their way. */
+	for (const auto &peer : peers) {
+		const unsigned lines =
+		    count_of(hw.err(), "CTRL 127.0.0.1:" + std::to_string(peer->port()) + told);
+		EXPECT_GE(lines, 3u) << hw.err();
+		EXPECT_LE(lines, 4u) << hw.err();
+		EXPECT_GE(peer->connections(), 3u);
+	}
+	EXPECT_EQ(count_of(hw.err(), "\n"), count_of(hw.err(), told)) << hw.err();
+}
+
+/* Replies that try to write log lines of their own: a line feed before a line in another peer's
+ * name, a carriage return and terminal sequences to hide what came before, a journal priority
+ * prefix, bytes that are no UTF-8. */
+TEST(hostile_ctrl_peers, ForgedLinesInRepliesStayEscapedOnTheirPeersErrorLine)
+{
+	ctrl_peer forger, renamer;
+	forger.set_default_plan(
+	    {ctrl_read(), ctrl_send(ctrl_frame(
+	                      "ERROR 0 bad\nCTRL 10.9.9.9:4249 error: forged\r\x1b[2J\n<0>boom"))});
+	renamer.set_default_plan(
+	    {ctrl_read(), ctrl_send(ctrl_frame("GET_REPLY 0 x\x1b]0;owned\x07\xfe 1"))});
+	temp_dir dir;
+	const std::string cfg = "no sysinfo\nctrl-client a 127.0.0.1 " +
+	                        std::to_string(forger.port()) + "\n get-variable x\n" +
+	                        "ctrl-client b 127.0.0.1 " + std::to_string(renamer.port()) +
+	                        "\n get-variable x\n";
+	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg)});
+	const std::string forged_line =
+	    "CTRL 127.0.0.1:" + std::to_string(forger.port()) +
+	    " error: GET(x) results in 'ERROR 0 bad\\x0aCTRL 10.9.9.9:4249 error: "
+	    "forged\\x0d\\x1b[2J\\x0a<0>boom'\n";
+	const std::string renamed_line =
+	    "CTRL 127.0.0.1:" + std::to_string(renamer.port()) +
+	    " error: reply to GET 0 x names id 0 x\\x1b]0;owned\\x07\\xfe\n";
+
+	follow_reports(hw, 4, [&](const std::string &) {
+		return hw.drain(), count_of(hw.err(), forged_line) >= 2 &&
+		                       count_of(hw.err(), renamed_line) >= 2;
+	});
+	EXPECT_GE(count_of(hw.err(), forged_line), 2u) << hw.err();
+	EXPECT_GE(count_of(hw.err(), renamed_line), 2u) << hw.err();
+	/* Every line is one of the two; the last may still be on its way. */
+	const std::string complete = hw.err().substr(0, hw.err().rfind('\n') + 1);
+	EXPECT_EQ(count_of(complete, "\n"),
+	          count_of(complete, forged_line) + count_of(complete, renamed_line))
+	    << hw.err();
+}
+
 /* What a flooding peer writes on standard error at most: the first burst of lines and a few more
  * lines (a summary, the first line of another kind of failure). */
 constexpr size_t FLOOD_STDERR_BOUND = 2048;

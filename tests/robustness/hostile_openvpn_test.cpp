@@ -53,6 +53,17 @@ const hostile_openvpn_case cases[] = {
      too_long,
      10,
      1000},
+    /* A state answer that tries to write log lines of its own (a line in another client's
+     * name, a carriage return and a terminal sequence, a journal priority prefix): only the
+     * warning about its length is written. */
+    {"ForgedLines",
+     {{padded_to("17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194\nOpenVPN [10.9.9.9:7505]: "
+                 "forged\r\x1b[2J\n<0>boom\xff\r\n",
+                 300),
+       good_line}},
+     too_long,
+     1,
+     1},
     /* Reads every request and answers none. */
     {"Nothing", {{"", "", "", good_line}}, "", 0, 0},
     /* Each end of the stream is an empty receive; the client reconnects after 5 s. */

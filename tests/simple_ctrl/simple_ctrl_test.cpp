@@ -121,9 +121,9 @@ TEST_F(simple_ctrl_test, RequestsAreFramedExactlyAndShareOneIdCounter)
 TEST_F(simple_ctrl_test, GetReplyParsing)
 {
 	const struct {
-		const char *reply; /* text the peer sends back to "GET 0 foo" */
+		std::string reply; /* text the peer sends back to "GET 0 foo" */
 		const char *value; /* "(null)" for a failed GET */
-		const char *err;   /* after "CTRL host:port error: ", or "" for none */
+		std::string err;   /* after "CTRL host:port error: ", or "" for none */
 		const char *why;
 	} rows[] = {
 	    {"GET_REPLY 0 foo bar", "bar", "", "plain answer"},
@@ -131,9 +131,19 @@ TEST_F(simple_ctrl_test, GetReplyParsing)
 	    {"GET_REPLY 0 foo a b", "a", "", "words after the value are ignored"},
 	    {"GET_REPLY  0\t foo \n bar", "bar", "", "a blank matches any run of white space"},
 	    {"GET_REPLY0 foo bar", "bar", "", "a blank also matches no white space"},
-	    {"GET_REPLY 1 foo bar", "(null)", "", "another id fails silently"},
-	    {"GET_REPLY 0 fo bar", "(null)", "", "another variable fails silently"},
-	    {"GET_REPLY 0 FOO bar", "(null)", "", "variables compare case-sensitively"},
+	    {"GET_REPLY 1 foo bar", "(null)", "reply to GET 0 foo names id 1 foo\n",
+	     "another id is told"},
+	    {"GET_REPLY 0 fo bar", "(null)", "reply to GET 0 foo names id 0 fo\n",
+	     "another variable is told"},
+	    {"GET_REPLY 0 FOO bar", "(null)", "reply to GET 0 foo names id 0 FOO\n",
+	     "variables compare case-sensitively"},
+	    {"GET_REPLY 7 y\x1b[2J\xff\rCTRL 10.9.9.9:4249 error: forged", "(null)",
+	     "reply to GET 0 foo names id 7 y\\x1b[2J\\xff\n",
+	     "the reply's variable is quoted escaped"},
+	    {"ERROR 0 bad\nCTRL 10.9.9.9:4249 error: forged\r\x1b[2J\n<0>boom", "(null)",
+	     "GET(foo) results in 'ERROR 0 bad\\x0aCTRL 10.9.9.9:4249 error: "
+	     "forged\\x0d\\x1b[2J\\x0a<0>boom'\n",
+	     "a quoted reply stays on its one line"},
 	    {"GET_REPLY 0", "(null)", "GET(foo) results in 'GET_REPLY 0'\n", "no variable"},
 	    {"GET_REPLY x foo bar", "(null)", "GET(foo) results in 'GET_REPLY x foo bar'\n",
 	     "no id"},
@@ -144,13 +154,16 @@ TEST_F(simple_ctrl_test, GetReplyParsing)
 	    {"SET_REPLY 0 foo bar", "(null)", "GET(foo) results in 'SET_REPLY 0 foo bar'\n",
 	     "a SET reply is no GET reply"},
 	    {"", "(null)", "GET(foo) results in ''\n", "empty text"},
+	    {"ERROR 0 " + std::string(1000, 'x'), "(null)",
+	     "GET(foo) results in 'ERROR 0 " + std::string(248, 'x') + "'\n",
+	     "a long reply is quoted in its first 256 bytes: a log line stays small"},
 	};
 
 	for (const auto &r : rows) {
 		peer.push_plan({ctrl_read(), ctrl_send(ctrl_frame(r.reply))});
 		const auto [value, err] = get_once("foo");
 		EXPECT_EQ(value, r.value) << r.why;
-		EXPECT_EQ(err, *r.err ? line(r.err) : "") << r.why;
+		EXPECT_EQ(err, r.err.empty() ? "" : line(r.err)) << r.why;
 	}
 }
 
@@ -164,9 +177,12 @@ TEST_F(simple_ctrl_test, SetReplyParsing)
 	} rows[] = {
 	    {"SET_REPLY 0 foo bar", 0, "", "confirmed"},
 	    {"SET_REPLY 0 foo bar extra", 0, "", "words after the value are ignored"},
-	    {"SET_REPLY 0 foo baz", -1, "", "another value fails silently"},
-	    {"SET_REPLY 0 fob bar", -1, "", "another variable fails silently"},
-	    {"SET_REPLY 3 foo bar", -1, "", "another id fails silently"},
+	    {"SET_REPLY 0 foo baz", -1, "reply to SET 0 foo bar names id 0 foo baz\n",
+	     "another value is told"},
+	    {"SET_REPLY 0 fob bar", -1, "reply to SET 0 foo bar names id 0 fob bar\n",
+	     "another variable is told"},
+	    {"SET_REPLY 3 foo bar", -1, "reply to SET 0 foo bar names id 3 foo bar\n",
+	     "another id is told"},
 	    {"SET_REPLY 0 foo", -1, "SET(foo=bar) results in 'SET_REPLY 0 foo'\n",
 	     "a SET reply needs its value"},
 	    {"GET_REPLY 0 foo bar", -1, "SET(foo=bar) results in 'GET_REPLY 0 foo bar'\n",
@@ -191,7 +207,7 @@ TEST_F(simple_ctrl_test, SetOfAValueWithABlankNeverSucceeds)
 
 	CaptureStderr();
 	EXPECT_EQ(simple_ctrl_set(sch, "foo", "a b"), -1);
-	EXPECT_EQ(GetCapturedStderr(), "");
+	EXPECT_EQ(GetCapturedStderr(), line("reply to SET 0 foo a b names id 0 foo a\n"));
 	EXPECT_EQ(peer.get("foo"), "a b") << "the peer took it; only the confirmation differs";
 	simple_ctrl_close(sch);
 }
@@ -312,6 +328,40 @@ TEST_F(simple_ctrl_test, ErrorLinesGoThroughTheHandlesLimit)
 	talloc_free(limit);
 }
 
+TEST_F(simple_ctrl_test, MismatchedRepliesAreToldThroughTheHandlesLimit)
+{
+	/* Twelve GETs within a second, each answered for another request. */
+	std::vector<ctrl_step> plan;
+	for (int i = 0; i < 12; i++) {
+		plan.push_back(ctrl_read());
+		plan.push_back(ctrl_send(ctrl_frame("GET_REPLY 7 y 1")));
+	}
+	peer.push_plan(plan);
+	struct vorn_ratelimit *limit = vorn_ratelimit_alloc(ctx, "peer", stderr);
+	ASSERT_NE(limit, nullptr);
+	struct simple_ctrl_handle *sch =
+	    simple_ctrl_start_open(ctx, "127.0.0.1", peer.port(), 1000, limit);
+	ASSERT_NE(sch, nullptr);
+	while (simple_ctrl_busy(sch))
+		simple_ctrl_wait(&sch, 1);
+
+	CaptureStderr();
+	std::string expected;
+	for (unsigned id = 0; id < 12; id++) {
+		ASSERT_EQ(simple_ctrl_start_get(sch, "x"), 0);
+		while (simple_ctrl_busy(sch))
+			simple_ctrl_wait(&sch, 1);
+		EXPECT_EQ(simple_ctrl_get_reply(sch, "x"), nullptr);
+		if (id < 10)
+			expected +=
+			    line("reply to GET " + std::to_string(id) + " x names id 7 y\n");
+	}
+	EXPECT_EQ(GetCapturedStderr(), expected);
+	EXPECT_EQ(limit->suppressed, 2u);
+	simple_ctrl_close(sch);
+	talloc_free(limit);
+}
+
 TEST_F(simple_ctrl_test, MessagesInPiecesAreReadWhole)
 {
 	peer.set("foo", "a-value-in-one-byte-pieces");
@@ -408,7 +458,7 @@ TEST_F(simple_ctrl_test, LateReplyIsTakenForTheNextRequestAndRefused)
 	/* The reply to request 0 arrives while request 1 waits. */
 	CaptureStderr();
 	EXPECT_EQ(simple_ctrl_get(sch, "foo"), nullptr);
-	EXPECT_EQ(GetCapturedStderr(), "");
+	EXPECT_EQ(GetCapturedStderr(), line("reply to GET 1 foo names id 0 foo\n"));
 	simple_ctrl_close(sch);
 }
 

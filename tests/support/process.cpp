@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,12 @@ child_process::child_process(const std::vector<std::string> &argv, const run_opt
 child_process::~child_process()
 {
 	if (!reaped_) {
+		/* Stopped, it starts no other child meanwhile. */
+		kill(pid_, SIGSTOP);
+		for (const proc_stat &p : processes()) {
+			if (p.parent == pid_)
+				kill(-p.pid, SIGKILL);
+		}
 		kill(-pid_, SIGKILL);
 		kill(pid_, SIGKILL);
 		waitpid(pid_, nullptr, 0);
@@ -227,6 +234,25 @@ run_result child_process::wait(std::chrono::milliseconds timeout)
 	r.out = out_;
 	r.err = err_;
 	return r;
+}
+
+std::vector<proc_stat> processes()
+{
+	std::vector<proc_stat> found;
+	std::error_code ec;
+
+	for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+		std::ifstream stat_file(entry.path() / "stat");
+		proc_stat p = {};
+		if (!std::getline(stat_file, p.line) || p.line.rfind(')') == std::string::npos)
+			continue;
+		/* After the name, which may hold anything: state, parent, process group. */
+		std::istringstream fields(p.line.substr(p.line.rfind(')') + 1));
+		p.pid = atoi(entry.path().filename().c_str());
+		if (fields >> p.state >> p.parent >> p.group)
+			found.push_back(p);
+	}
+	return found;
 }
 
 std::vector<pid_t> pids_with_arg(const std::string &text)

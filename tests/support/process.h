@@ -29,7 +29,8 @@ run_result run_program(const std::vector<std::string> &argv,
                        std::chrono::milliseconds timeout = 10s, const run_options &opts = {});
 
 /* A child that runs while the test talks to it: its standard output and error are read on
- * demand. The destructor kills it (SIGKILL) and reaps it. */
+ * demand. The destructor kills it (SIGKILL) and reaps it, after the process groups of its own
+ * children (a monitor's running shell commands). */
 class child_process
 {
       public:
@@ -66,6 +67,17 @@ class child_process
 	std::string out_, err_;
 	bool reaped_ = false;
 };
+
+/* A process as its /proc/PID/stat shows it. */
+struct proc_stat {
+	pid_t pid;
+	char state; /* 'Z' for a zombie */
+	pid_t parent;
+	pid_t group;
+	std::string line; /* the whole stat line */
+};
+/* The processes there are now, zombies included. */
+std::vector<proc_stat> processes();
 
 /* Pids of processes whose command line holds `text` (a daemon that left its starter). */
 std::vector<pid_t> pids_with_arg(const std::string &text);

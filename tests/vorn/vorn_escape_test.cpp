@@ -29,6 +29,11 @@ const escape_case escape_cases[] = {
     {"a backslash is doubled, so an escape cannot be forged", "\\x0a", "\\\\x0a"},
     {"valid two-, three- and four-byte UTF-8 stands", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+    {"a C1 control (CSI, U+009B) is a terminal sequence too",
+     "\xc2\x9b"
+     "2J",
+     "\\xc2\\x9b2J"},
+    {"U+00A0 is the first character after the C1 controls", "\xc2\xa0", "\xc2\xa0"},
     {"a lone continuation byte", "a\x80z", "a\\x80z"},
     {"an overlong form", "\xc0\xaf", "\\xc0\\xaf"},
     {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},

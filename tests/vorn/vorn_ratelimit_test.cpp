@@ -106,4 +106,14 @@ TEST_F(ratelimit_test, FirstLineOfANewKindIsWrittenDuringAFlood)
 	EXPECT_EQ(admit(2, 30100, 1, kind_b), 1u);
 }
 
+TEST_F(ratelimit_test, KindThatStartsTheFloodIsWrittenWhenTheBurstHadNone)
+{
+	EXPECT_EQ(admit(10, 0, 1, kind_a), 10u);
+	/* The eleventh line starts the flood; its kind was not among the burst's. */
+	EXPECT_EQ(admit(5, 10, 1, kind_b), 1u);
+	EXPECT_EQ(admit(5, 20, 1, kind_a), 0u);
+	vorn_ratelimit_summary_at(rl, 20000);
+	EXPECT_EQ(summaries(), "9 messages from 127.0.0.1:4000 suppressed\n");
+}
+
 } // namespace

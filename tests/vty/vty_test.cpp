@@ -104,6 +104,13 @@ DEFCMD(fail, fail_cmd, "fail", "")
 	return CMD_WARNING;
 }
 
+/* Quotes its word in its message, as the monitor's commands quote host names. */
+DEFCMD(refuse, refuse_cmd, "refuse WORD", "")
+{
+	vty_out(vty, "refused %s%s", argv[0], VTY_NEWLINE);
+	return CMD_WARNING;
+}
+
 DEFCMD(inspect, inspect_cmd, "inspect", "")
 {
 	seen_vty = *vty;
@@ -211,6 +218,7 @@ void set_up_shell()
 	for (struct cmd_element &cmd : record_cmds)
 		install_element(CONFIG_NODE, &cmd);
 	install_element(CONFIG_NODE, &fail_cmd);
+	install_element(CONFIG_NODE, &refuse_cmd);
 	install_element(CONFIG_NODE, &inspect_cmd);
 	install_element(CONFIG_NODE, &client_cmd);
 	install_node(&client_node, write_clients);
@@ -534,7 +542,13 @@ TEST_F(ShellTest, FailingLineIsReportedAndEndsTheRead)
 	     "the failure in the nearer node wins over the parent's bad argument"},
 	    {"peer gw 1.2.3 0\n", "@:1: invalid argument '1.2.3' for A.B.C.D: peer gw 1.2.3 0\n",
 	     "the first of two bad arguments"},
-	    {"name\tx\ty\n", "@:1: unknown command: name\tx\ty\n", "the line as written"},
+	    {"name\tx\ty\n", "@:1: unknown command: name\\x09x\\x09y\n",
+	     "the line as written, its control bytes escaped"},
+	    {"bogus\x1b[2J\r<0>x\xff\n", "@:1: unknown command: bogus\\x1b[2J\\x0d<0>x\\xff\n",
+	     "no byte of the file starts a line or a terminal sequence of its own"},
+	    {"refuse a\x1b[2J\xff\n",
+	     "refused a\\x1b[2J\\xff\n@:1: command failed: refuse a\\x1b[2J\\xff\n",
+	     "what a handler quotes from the line is escaped too"},
 	};
 	for (const failing_file_case &c : cases) {
 		SCOPED_TRACE(c.why);

@@ -13,7 +13,7 @@ constexpr long long VORN_RATELIMIT_WINDOW_MS = 1000;
 /* A flood ends once no window has gone over the burst for this long; while it lasts, a summary
  * line is written at this interval. */
 constexpr long long VORN_RATELIMIT_CALM_MS = 10000;
-/* Kinds of line remembered during one flood; further kinds count as seen. */
+/* Kinds of line remembered in one window and the flood it starts; further kinds count as seen. */
 constexpr unsigned int VORN_RATELIMIT_KINDS = 8;
 
 /* One source's limit, a talloc object; times are milliseconds on the monotonic clock. */
@@ -25,7 +25,8 @@ struct vorn_ratelimit {
 	bool flooding;             /* from the first line over the burst until the flood ends */
 	long long last_over;       /* last line that went over the burst */
 	unsigned long suppressed;  /* lines counted and not written since the last summary */
-	const char *kinds[VORN_RATELIMIT_KINDS]; /* kinds written during this flood */
+	/* kinds written in the current window, and during the flood that it started */
+	const char *kinds[VORN_RATELIMIT_KINDS];
 	unsigned int kinds_seen;
 	struct vorn_timer_list summary_timer; /* pending while flooding */
 };

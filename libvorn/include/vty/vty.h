@@ -35,7 +35,8 @@ struct vty_app_info {
 /* Sets up the shell, once, with the application information (the record is copied; its texts
  * must live on) and installs CONFIG_NODE. */
 void vty_init(const struct vty_app_info *app_info);
-/* Formatted output to the terminal; returns the number of bytes written (negative on error). */
+/* Formatted output to the terminal; returns the number of bytes written (negative on error). To
+ * standard error, the log, each call writes one line escaped as vorn_log_printf does. */
 int vty_out(struct vty *vty, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 /* Runs each line of the file as a command (vty_execute_line), starting in CONFIG_NODE, in a
  * VTY_FILE terminal whose output goes to standard error and whose priv is `priv`. Lines may be of
