@@ -1,4 +1,4 @@
-/* Test helper: temporary directories removed with their contents. */
+/* Test helper: temporary directories removed with their contents, and reading files. */
 #include "tempdir.h"
 
 #include <cerrno>
@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <unistd.h>
+
+#include "process.h"
 
 temp_dir::temp_dir()
 {
@@ -32,4 +35,23 @@ std::string temp_dir::write(const std::string &name, const std::string &content)
 	if (!f)
 		throw std::runtime_error("cannot write " + p);
 	return p;
+}
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream f(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string wait_file(const std::string &path, const std::string &text, unsigned count,
+                      std::chrono::milliseconds timeout)
+{
+	const auto end = std::chrono::steady_clock::now() + timeout;
+	std::string content = read_file(path);
+
+	while (count_of(content, text) < count && std::chrono::steady_clock::now() < end) {
+		std::this_thread::sleep_for(50ms);
+		content = read_file(path);
+	}
+	return content;
 }
