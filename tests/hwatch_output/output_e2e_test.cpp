@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -349,6 +350,42 @@ TEST(Output, CharacterDeviceIsWritten)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");
+}
+
+TEST(Output, TerminalNotReadHoldsTheReportsWhole)
+{
+	temp_dir dir;
+	const std::string line = dir.write("line", std::string(500, 'x') + "\n");
+	std::string cfg = "no sysinfo\n";
+	for (int i = 0; i < 120; i++)
+		cfg += "file big" + std::to_string(i) + " " + line + "\n";
+	cfg = dir.write("h.cfg", cfg);
+	const std::string report = run_oneshot_file(cfg).out;
+	unique_fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+	ASSERT_GE(master.get(), 0);
+	ASSERT_EQ(grantpt(master.get()), 0);
+	ASSERT_EQ(unlockpt(master.get()), 0);
+	const std::string terminal = ptsname(master.get());
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-O", terminal});
+
+	/* Two reports of 60 kB fill what the terminal holds: the monitor waits in its write, as it
+	 * would on a slow terminal, without an error (a write that did not wait would fail). */
+	hw.drain(3s);
+	EXPECT_EQ(hw.err(), "");
+
+	/* Once read, the terminal shows whole reports (its line discipline writes \r\n). */
+	std::string shown;
+	struct pollfd pfd = {master.get(), POLLIN, 0};
+	char buf[65536];
+	while (shown.size() < 3 * report.size() && poll(&pfd, 1, 5000) == 1) {
+		const ssize_t n = read(master.get(), buf, sizeof(buf));
+		ASSERT_GT(n, 0);
+		shown.append(buf, (size_t)n);
+	}
+	shown = std::regex_replace(shown, std::regex("\r\n"), "\n");
+	ASSERT_GE(shown.size(), 2 * report.size());
+	EXPECT_EQ(shown.substr(0, 2 * report.size()), report + report);
+	EXPECT_EQ(hw.err(), "");
 }
 
 /* What a user who can write the directory of an output file may leave at its path. */

@@ -1,7 +1,7 @@
-/* End-to-end tests of the -O file when its writes fail: on a full device, where the failure is
- * told once at its start and once at its end, and on a full file system, where the file keeps
- * only whole reports. They make a device node and mount a tmpfs in a mount namespace of their
- * own: they need root. */
+/* End-to-end tests of the output files on devices and full file systems: the -O file on a full
+ * device, where the failure is told once at its start and once at its end, and on a full file
+ * system, where the file keeps only whole reports; a device at the -P file's path, which stays.
+ * They make device nodes and mount a tmpfs in a mount namespace of their own: they need root. */
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -122,6 +122,26 @@ TEST(WriteErrors, FullFileSystemLeavesOnlyWholeReports)
 	EXPECT_EQ(numbers.back() - numbers.front() + 1 - (int)numbers.size(),
 	          std::stoi(lost[1].str()));
 	EXPECT_GE(std::stoi(lost[1].str()), 3);
+}
+
+TEST(Metrics, DeviceAtTheFileOrItsSpareStays)
+{
+	for (const char *place : {"", ".tmp"}) {
+		SCOPED_TRACE(place);
+		temp_dir dir;
+		const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+		const std::string prom = dir.file("hostwatch.prom");
+		/* A device like /dev/null: -P /dev/null must not replace it with a file. */
+		const std::string device = prom + place;
+		ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0)
+		    << strerror(errno);
+
+		run_result r = run_oneshot_file(cfg, {"-F", "none", "-P", prom});
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.err,
+		          "Error writing the metrics file " + prom + ": not a regular file\n");
+		EXPECT_TRUE(std::filesystem::is_character_file(device));
+	}
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -39,8 +40,19 @@ std::string temp_dir::write(const std::string &name, const std::string &content)
 
 std::string read_file(const std::string &path)
 {
-	std::ifstream f(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+	/* Non-blocking, so that a FIFO at the path reads as empty instead of waiting for a writer.
+	 */
+	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	std::string content;
+	char buf[65536];
+	ssize_t n;
+
+	if (fd < 0)
+		return content;
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		content.append(buf, (size_t)n);
+	close(fd);
+	return content;
 }
 
 std::string wait_file(const std::string &path, const std::string &text, unsigned count,

@@ -23,7 +23,8 @@ class temp_dir
 	std::string path_;
 };
 
-/* The content of the file `path` (any bytes); "" when it cannot be read. */
+/* The content of the file `path` (any bytes); "" when it cannot be read, and for a FIFO without
+ * a writer. */
 std::string read_file(const std::string &path);
 /* Reads `path` until it holds `count` occurrences of `text`, for up to `timeout`; returns the
  * last content read. */
