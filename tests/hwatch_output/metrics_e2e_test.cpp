@@ -1,7 +1,6 @@
 /* End-to-end test of the metrics file with its real consumers: hostwatch with every probe kind
  * (CTRL and OpenVPN peers, ping, lo) in a private network namespace writes the file, promtool
  * checks it, and node_exporter's textfile collector serves it. */
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -14,12 +13,6 @@
 
 namespace
 {
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 /* The body of GET /metrics on 127.0.0.1:`port`, or "" when nothing answers. */
 std::string http_get_metrics(uint16_t port)

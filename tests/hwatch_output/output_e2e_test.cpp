@@ -1,43 +1,23 @@
 /* End-to-end tests of the report output: write errors on a full device, JSON lines read by a
- * real JSON parser, the metrics file when its directory is missing, and the -O file across a
- * rotation with SIGHUP. */
+ * real JSON parser, the metrics file when its directory is missing, the -O file across a rotation
+ * with SIGHUP, and links, FIFOs, hard links and directories planted at the -O and -P paths. */
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 
+#include "loopback.h"
 #include "monitor.h"
 #include "process.h"
 #include "tempdir.h"
 
 namespace
 {
-
-std::string read_file(const std::string &path)
-{
-	std::ifstream f(path, std::ios::binary);
-	return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-/* Reads `path` until it holds `count` occurrences of `text`, for up to `timeout`. */
-std::string wait_file(const std::string &path, const std::string &text, unsigned count,
-                      std::chrono::milliseconds timeout = 10s)
-{
-	const auto end = std::chrono::steady_clock::now() + timeout;
-	std::string content = read_file(path);
-
-	while (count_of(content, text) < count && std::chrono::steady_clock::now() < end) {
-		std::this_thread::sleep_for(50ms);
-		content = read_file(path);
-	}
-	return content;
-}
 
 /* hostwatch with `args`, its standard output sent to `stdout_path`, through a shell that then
  * becomes hostwatch. */
@@ -71,32 +51,6 @@ TEST(WriteErrors, OneshotExitsOneWithTheReasonWhateverTheFormat)
 		EXPECT_EQ(r.status, c.status);
 		EXPECT_EQ(r.err, c.err);
 	}
-}
-
-TEST(WriteErrors, LoopTellsTheStartAndTheEndOfAFailureOnce)
-{
-	temp_dir dir;
-	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
-	const std::string link = dir.file("report.log");
-	std::filesystem::create_symlink("/dev/full", link);
-	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-O", link});
-	const std::string failed = "Error writing the report to " + link + ": " + enospc + "\n";
-
-	EXPECT_EQ(hw.wait_stderr(failed), failed);
-	/* Three more cycles fail without another line. */
-	hw.drain(3200ms);
-	EXPECT_EQ(hw.err(), failed);
-
-	/* The rotation's new file can be written: the next report says that once. */
-	std::filesystem::remove(link);
-	hw.signal(SIGHUP);
-	hw.wait_stderr("works again");
-	EXPECT_TRUE(std::regex_match(hw.err(), std::regex(failed + "Writing the report to " + link +
-	                                                  " works again \\(\\d+ lost\\)\n")))
-	    << hw.err();
-	EXPECT_TRUE(wait_file(link, "root\n", 2).starts_with("root\nroot\n"));
-	hw.drain(1200ms);
-	EXPECT_EQ(count_of(hw.err(), "\n"), 2u) << hw.err();
 }
 
 TEST(WriteErrors, StandardOutputOnAFullDeviceIsReportedOnceAndTheMonitorGoesOn)
@@ -239,17 +193,6 @@ TEST(Json, EveryLineParsesAndGivesTheTreeOfTheTextReport)
 	EXPECT_EQ(hw.err(), "");
 }
 
-/* The numbers that the counting command printed in the reports of `log`, in order. */
-std::vector<int> counts(const std::string &log)
-{
-	static const std::regex line("    n: (\\d+)\n");
-	std::vector<int> found;
-
-	for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-		found.push_back(std::stoi((*it)[1]));
-	return found;
-}
-
 /* Runs `hostwatch -O` on a configuration whose reports carry the number of their cycle, calls
  * `rotate` after two reports to move the file to FILE.1 and have the monitor reopen it, waits for
  * two reports in the new file, and checks that no report is lost or cut: the old file ends with
@@ -260,9 +203,7 @@ void expect_rotation_loses_no_report(
 	temp_dir dir;
 	const std::string log = dir.file("report.log");
 	const std::string cfg =
-	    dir.write("h.cfg", "no sysinfo\nshellcmd n expr $(cat " + dir.file("c") +
-	                           " 2>/dev/null || echo 0) + 1 | tee " + dir.file("c.new") +
-	                           " && mv " + dir.file("c.new") + " " + dir.file("c") + "\n");
+	    dir.write("h.cfg", "no sysinfo\n" + cycle_number_command(dir.file("c")));
 	dir.write("report.log", "earlier line\n");
 	child_process hw({HOSTWATCH_BIN, "-c", cfg, "--output", log});
 
@@ -274,8 +215,8 @@ void expect_rotation_loses_no_report(
 
 	EXPECT_TRUE(old.starts_with("earlier line\nroot\n  shellcmd\n    n: 1\n")) << old;
 	EXPECT_TRUE(fresh.starts_with("root\n")) << fresh;
-	std::vector<int> seen = counts(old);
-	const std::vector<int> after = counts(fresh);
+	std::vector<int> seen = cycle_numbers(old);
+	const std::vector<int> after = cycle_numbers(fresh);
 	ASSERT_FALSE(seen.empty());
 	EXPECT_EQ(count_of(old, "root\n"), seen.size());
 	EXPECT_TRUE(old.ends_with("    n: " + std::to_string(seen.back()) + "\n")) << old;
@@ -398,6 +339,251 @@ TEST(Output, UnopenableFileEndsTheStart)
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "Cannot open the output file " + path + ": No such file or directory\n");
+}
+
+TEST(Output, CharacterDeviceIsWritten)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
+
+	run_result r = run_program({HOSTWATCH_BIN, "-o", "-c", cfg, "-O", "/dev/null"});
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "");
+}
+
+TEST(Output, TerminalNotReadHoldsTheReportsWhole)
+{
+	temp_dir dir;
+	const std::string line = dir.write("line", std::string(500, 'x') + "\n");
+	std::string cfg = "no sysinfo\n";
+	for (int i = 0; i < 120; i++)
+		cfg += "file big" + std::to_string(i) + " " + line + "\n";
+	cfg = dir.write("h.cfg", cfg);
+	const std::string report = run_oneshot_file(cfg).out;
+	unique_fd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+	ASSERT_GE(master.get(), 0);
+	ASSERT_EQ(grantpt(master.get()), 0);
+	ASSERT_EQ(unlockpt(master.get()), 0);
+	const std::string terminal = ptsname(master.get());
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-O", terminal});
+
+	/* Two reports of 60 kB fill what the terminal holds: the monitor waits in its write, as it
+	 * would on a slow terminal, without an error (a write that did not wait would fail). */
+	hw.drain(3s);
+	EXPECT_EQ(hw.err(), "");
+
+	/* Once read, the terminal shows whole reports (its line discipline writes \r\n). */
+	std::string shown;
+	struct pollfd pfd = {master.get(), POLLIN, 0};
+	char buf[65536];
+	while (shown.size() < 3 * report.size() && poll(&pfd, 1, 5000) == 1) {
+		const ssize_t n = read(master.get(), buf, sizeof(buf));
+		ASSERT_GT(n, 0);
+		shown.append(buf, (size_t)n);
+	}
+	shown = std::regex_replace(shown, std::regex("\r\n"), "\n");
+	ASSERT_GE(shown.size(), 2 * report.size());
+	EXPECT_EQ(shown.substr(0, 2 * report.size()), report + report);
+	EXPECT_EQ(hw.err(), "");
+}
+
+/* What a user who can write the directory of an output file may leave at its path. */
+enum planted_kind {
+	LINK_TO_VICTIM,
+	DANGLING_LINK,
+	FIFO,
+	FIFO_WITH_READER,
+	HARD_LINK_TO_VICTIM,
+	DIRECTORY,
+};
+
+const planted_kind planted_kinds[] = {LINK_TO_VICTIM,   DANGLING_LINK,       FIFO,
+                                      FIFO_WITH_READER, HARD_LINK_TO_VICTIM, DIRECTORY};
+const char *const planted_kind_names[] = {"LinkToVictim",   "DanglingLink",     "Fifo",
+                                          "FifoWithReader", "HardLinkToVictim", "Directory"};
+
+/* A directory with a configuration, a victim file (0600, as root's own files are), and one kind
+ * of thing planted at a path that the monitor is to write. */
+class planted_path
+{
+      public:
+	explicit planted_path(planted_kind kind) : kind_(kind)
+	{
+		std::filesystem::permissions(victim_, std::filesystem::perms::owner_read |
+		                                          std::filesystem::perms::owner_write);
+	}
+
+	/* Puts the thing at `path`, in place of what is there, which keeps a name beside it. */
+	void plant(const std::string &path)
+	{
+		if (std::filesystem::exists(std::filesystem::symlink_status(path)))
+			std::filesystem::rename(path, path + ".aside");
+		switch (kind_) {
+		case LINK_TO_VICTIM:
+			std::filesystem::create_symlink(victim_, path);
+			break;
+		case DANGLING_LINK:
+			std::filesystem::create_symlink(link_target_, path);
+			break;
+		case FIFO:
+		case FIFO_WITH_READER:
+			ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+			if (kind_ == FIFO_WITH_READER)
+				reader_.reset(
+				    open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+			break;
+		case HARD_LINK_TO_VICTIM:
+			std::filesystem::create_hard_link(victim_, path);
+			break;
+		case DIRECTORY:
+			std::filesystem::create_directory(path);
+			break;
+		}
+		type_ = std::filesystem::symlink_status(path).type();
+		path_ = path;
+	}
+
+	/* Takes the thing away: its path is free again. */
+	void clear()
+	{
+		reader_.reset();
+		std::filesystem::remove(path_);
+	}
+
+	/* The victim holds what it held, nothing was made where the dangling link points, and the
+	 * planted thing is still there. */
+	void expect_untouched() const
+	{
+		EXPECT_EQ(read_file(victim_), "secret\n");
+		EXPECT_FALSE(std::filesystem::exists(link_target_));
+		EXPECT_EQ(std::filesystem::symlink_status(path_).type(), type_);
+	}
+
+	/* Waits until the monitor has run `cycles` more cycles; false when it has not. */
+	bool wait_cycles(unsigned cycles) const
+	{
+		const unsigned now = count_of(read_file(beat_), "x");
+		return count_of(wait_file(beat_, "x", now + cycles), "x") >= now + cycles;
+	}
+
+	const std::string &cfg() const { return cfg_; }
+	std::string file(const std::string &name) const { return dir_.file(name); }
+
+      private:
+	planted_kind kind_;
+	temp_dir dir_;
+	const std::string beat_ = dir_.file("beat");
+	/* The file that the monitor touches shows that its cycles go on. */
+	const std::string cfg_ =
+	    dir_.write("h.cfg", "no sysinfo\nshellcmd beat echo x >> " + beat_ + "\n");
+	const std::string victim_ = dir_.write("victim", "secret\n");
+	const std::string link_target_ = dir_.file("made-through-the-link");
+	std::string path_;
+	std::filesystem::file_type type_ = std::filesystem::file_type::none;
+	unique_fd reader_;
+};
+
+class planted_output : public testing::TestWithParam<planted_kind>
+{
+      protected:
+	planted_path p_{GetParam()};
+	const std::string log_ = p_.file("report.log");
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, planted_output, testing::ValuesIn(planted_kinds),
+                         [](const testing::TestParamInfo<planted_kind> &info) {
+	                         return std::string(planted_kind_names[info.param]);
+                         });
+
+TEST_P(planted_output, EndsTheStartAtOnce)
+{
+	p_.plant(log_);
+
+	run_result r = run_program({HOSTWATCH_BIN, "-c", p_.cfg(), "-O", log_}, 5s);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_TRUE(r.exited);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "Cannot open the output file " + log_ + ": not a regular file\n");
+	p_.expect_untouched();
+}
+
+TEST_P(planted_output, AtAReopenKeepsTheOldFile)
+{
+	child_process hw({HOSTWATCH_BIN, "-c", p_.cfg(), "-O", log_});
+
+	ASSERT_EQ(count_of(wait_file(log_, "root\n"), "root\n"), 1u);
+	/* A rotation moved the file away, and the path was taken before the signal. */
+	std::filesystem::rename(log_, log_ + ".1");
+	p_.plant(log_);
+	hw.signal(SIGHUP);
+	const std::string failed = "Cannot reopen the output file " + log_ +
+	                           ": not a regular file; the reports go on to the file opened "
+	                           "before\n";
+	EXPECT_EQ(hw.wait_stderr(failed, 1, 5s), failed);
+	/* The open is tried again before each report, without another line. */
+	const size_t before = count_of(read_file(log_ + ".1"), "root\n");
+	EXPECT_GE(count_of(wait_file(log_ + ".1", "root\n", before + 2), "root\n"), before + 2);
+	EXPECT_EQ(hw.err(), failed);
+	p_.expect_untouched();
+
+	p_.clear();
+	EXPECT_EQ(hw.wait_stderr("Reopened"), failed + "Reopened the output file " + log_ + "\n");
+	EXPECT_TRUE(wait_file(log_, "root\n").starts_with("root\n"));
+}
+
+/* The thing planted at the -P file (false) or at its spare (true). */
+class planted_metrics : public testing::TestWithParam<std::tuple<planted_kind, bool>>
+{
+      protected:
+	planted_path p_{std::get<0>(GetParam())};
+	const std::string prom_ = p_.file("hostwatch.prom");
+	const std::string target_ = prom_ + (std::get<1>(GetParam()) ? ".tmp" : "");
+	const std::string failed_ =
+	    "Error writing the metrics file " + prom_ + ": not a regular file\n";
+};
+
+INSTANTIATE_TEST_SUITE_P(KindsAndPlaces, planted_metrics,
+                         testing::Combine(testing::ValuesIn(planted_kinds), testing::Bool()),
+                         [](const testing::TestParamInfo<std::tuple<planted_kind, bool>> &info) {
+	                         return std::string(planted_kind_names[std::get<0>(info.param)]) +
+	                                (std::get<1>(info.param) ? "AtTheSpare" : "AtTheFile");
+                         });
+
+TEST_P(planted_metrics, FailsTheOneShotRunAtOnce)
+{
+	p_.plant(target_);
+
+	run_result r = run_oneshot_file(p_.cfg(), {"-F", "none", "-P", prom_}, 5s);
+	EXPECT_FALSE(r.timed_out);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, failed_);
+	p_.expect_untouched();
+}
+
+TEST_P(planted_metrics, SwappedInBetweenCyclesIsRefusedUntilItGoes)
+{
+	const std::string last_family = "# TYPE hostwatch_report_duration_seconds gauge\n";
+	child_process hw({HOSTWATCH_BIN, "-c", p_.cfg(), "-F", "none", "-P", prom_});
+
+	/* After the second cycle the spare is the file shown by the first. */
+	ASSERT_EQ(count_of(wait_file(prom_ + ".tmp", last_family), last_family), 1u);
+	p_.plant(target_);
+	EXPECT_EQ(hw.wait_stderr(failed_, 1, 5s), failed_);
+	/* Two more cycles fail without another line. */
+	EXPECT_TRUE(p_.wait_cycles(2));
+	hw.drain();
+	EXPECT_EQ(hw.err(), failed_);
+	p_.expect_untouched();
+
+	p_.clear();
+	hw.wait_stderr("works again");
+	EXPECT_TRUE(
+	    std::regex_match(hw.err(), std::regex(failed_ + "Writing the metrics file " + prom_ +
+	                                          " works again \\(\\d+ lost\\)\n")))
+	    << hw.err();
+	EXPECT_EQ(count_of(wait_file(prom_, last_family), last_family), 1u);
 }
 
 TEST(Output, BadFormatIsACommandLineError)

@@ -2,6 +2,7 @@
 #include "monitor.h"
 
 #include <gtest/gtest.h>
+#include <regex>
 
 std::vector<std::string> oneshot_argv(const std::string &cfg_path,
                                       const std::vector<std::string> &extra,
@@ -22,6 +23,22 @@ run_result run_oneshot_file(const std::string &cfg_path, const std::vector<std::
 run_result run_oneshot(const temp_dir &dir, const std::string &cfg, const run_options &opts)
 {
 	return run_oneshot_file(dir.write("hostwatch.cfg", cfg), {}, 10s, opts);
+}
+
+std::string cycle_number_command(const std::string &counter)
+{
+	return "shellcmd n expr $(cat " + counter + " 2>/dev/null || echo 0) + 1 | tee " + counter +
+	       ".new && mv " + counter + ".new " + counter + "\n";
+}
+
+std::vector<int> cycle_numbers(const std::string &log)
+{
+	static const std::regex line("    n: (\\d+)\n");
+	std::vector<int> found;
+
+	for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
+		found.push_back(std::stoi((*it)[1]));
+	return found;
 }
 
 void expect_warnings_fail_the_start(std::span<const warning_case> cases)

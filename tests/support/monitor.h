@@ -19,6 +19,12 @@ run_result run_oneshot_file(const std::string &cfg_path, const std::vector<std::
 /* Writes `cfg` as hostwatch.cfg in `dir` and runs hostwatch one-shot on it. */
 run_result run_oneshot(const temp_dir &dir, const std::string &cfg, const run_options &opts = {});
 
+/* A configuration line: the shell command "n" reports the number of its cycle, 1 first, counted
+ * in the files `counter` and `counter`.new. */
+std::string cycle_number_command(const std::string &counter);
+/* The numbers that the command "n" gave in the text reports of `log`, in order. */
+std::vector<int> cycle_numbers(const std::string &log);
+
 /* A configuration with a command that warns, which must stop the start. */
 struct warning_case {
 	const char *why;

@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "private_mount.h"
 
 static std::string failed(const std::string &what)
 {
@@ -24,15 +25,13 @@ static std::string make_etc_private()
 
 	if (done)
 		return "";
+	std::string why = enter_private_mount_namespace();
+	if (!why.empty())
+		return why;
 	if (!mkdtemp(layer))
 		return failed("mkdtemp");
 	const std::string dir = layer;
-	std::string why;
-	if (unshare(CLONE_NEWNS) < 0)
-		why = failed("unshare");
-	else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-		why = failed("mount --make-rprivate /");
-	else if (mount("tmpfs", layer, "tmpfs", 0, "mode=0755") < 0)
+	if (mount("tmpfs", layer, "tmpfs", 0, "mode=0755") < 0)
 		why = failed("mount tmpfs");
 	else if (mkdir((dir + "/upper").c_str(), 0755) < 0 ||
 	         mkdir((dir + "/work").c_str(), 0755) < 0)

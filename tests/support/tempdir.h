@@ -1,6 +1,8 @@
-/* Test helper: a temporary directory that is removed with everything in it at scope end. */
+/* Test helper: a temporary directory that is removed with everything in it at scope end, and
+ * reading the files that a program writes there. */
 #pragma once
 
+#include <chrono>
 #include <string>
 
 class temp_dir
@@ -20,3 +22,11 @@ class temp_dir
       private:
 	std::string path_;
 };
+
+/* The content of the file `path` (any bytes); "" when it cannot be read, and for a FIFO without
+ * a writer. */
+std::string read_file(const std::string &path);
+/* Reads `path` until it holds `count` occurrences of `text`, for up to `timeout`; returns the
+ * last content read. */
+std::string wait_file(const std::string &path, const std::string &text, unsigned count = 1,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
