@@ -11,7 +11,7 @@
 
 #include "fuzz_support.h"
 #include "hostwatch.h"
-#include "hwatch_output.h"
+#include "report_render.h"
 #include "hwatch_rtnl.h"
 #include "value_node.h"
 

@@ -6,7 +6,6 @@
 
 #include "client.h"
 #include "hostwatch.h"
-#include "hwatch_metrics.h"
 #include "hwatch_ctrl.h"
 #include "simple_ctrl.h"
 #include "value_node.h"
@@ -142,10 +141,17 @@ static bool ctrl_client_cycle_next(struct ctrl_client_cycle *cy)
 			return false;
 		}
 		if (cy->node)
-			value_node_add(cy->node, cy->gv->name, value);
+			value_node_figure_text(value_node_add(cy->node, cy->gv->name, value),
+			                       METRIC_CTRL_VALUE);
 		free(value);
 	}
 	return ctrl_client_start_next(cy, cy->gv);
+}
+
+/* Ends the client's part of the cycle: it is up when its connection came through. */
+static void ctrl_client_cycle_done(const struct ctrl_client_cycle *cy)
+{
+	value_node_figure(cy->node, METRIC_CTRL_UP, cy->cc->conn ? 1 : 0);
 }
 
 /* Runs the clients' cycles side by side: every connect and GET is started at once and all are
@@ -164,30 +170,11 @@ static void ctrl_clients_run(struct ctrl_client_cycle *cycles, struct simple_ctr
 				continue;
 			}
 			/* Done: the last busy client takes its place. */
+			ctrl_client_cycle_done(&cycles[i]);
 			busy--;
 			cycles[i] = cycles[busy];
 			conns[i] = conns[busy];
 		}
-	}
-}
-
-/* The cycle's metrics, in list order once every client is done: a client is up when its
- * connection came through the cycle, and each variable read has its value. */
-static void ctrl_clients_metrics(struct value_node *const *nodes)
-{
-	const struct ctrl_client *cc;
-	const struct value_node *leaf;
-	size_t i = 0;
-
-	llist_for_each_entry(cc, &g_oss->ctrl_clients, list) {
-		const struct value_node *node = nodes[i++];
-
-		if (!node)
-			continue;
-		hwatch_metric_add(METRIC_CTRL_UP, cc->conn ? 1 : 0, cc->cfg->name);
-		llist_for_each_entry(leaf, &node->children, list)
-			hwatch_metric_text(METRIC_CTRL_VALUE, leaf->value, cc->cfg->name,
-			                   leaf->name);
 	}
 }
 
@@ -196,26 +183,22 @@ int hwatch_ctrl_poll(struct value_node *root)
 	const size_t n = llist_count(&g_oss->ctrl_clients);
 	struct ctrl_client_cycle *cycles = talloc_zero_array(g_oss, struct ctrl_client_cycle, n);
 	auto **conns = talloc_zero_array(g_oss, struct simple_ctrl_handle *, n);
-	auto **nodes = talloc_zero_array(g_oss, struct value_node *, n);
 	struct ctrl_client *cc;
-	size_t busy = 0, i = 0;
+	size_t busy = 0;
 
-	VORN_ASSERT(n == 0 || (cycles && conns && nodes));
+	VORN_ASSERT(n == 0 || (cycles && conns));
 	/* The nodes go into the report in list order, before any peer answers. */
 	llist_for_each_entry(cc, &g_oss->ctrl_clients, list) {
-		const bool started = ctrl_client_cycle_start(&cycles[busy], cc, root);
-
-		nodes[i++] = cycles[busy].node;
-		if (started) {
-			conns[busy] = cc->conn;
-			busy++;
+		if (!ctrl_client_cycle_start(&cycles[busy], cc, root)) {
+			ctrl_client_cycle_done(&cycles[busy]);
+			continue;
 		}
+		conns[busy] = cc->conn;
+		busy++;
 	}
 	ctrl_clients_run(cycles, conns, busy);
-	ctrl_clients_metrics(nodes);
 	talloc_free(cycles);
 	talloc_free(conns);
-	talloc_free(nodes);
 	return 0;
 }
 

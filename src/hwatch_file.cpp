@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "hostwatch.h"
-#include "hwatch_metrics.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vty/command.h"
@@ -70,10 +69,9 @@ void hwatch_file_read(struct hwatch_file *file, struct value_node *parent)
 	}
 	/* Without a parent (the probe's node was refused) the file is read but not reported: a
 	 * null parent would make a stray root that is never freed. */
-	if (parent) {
-		value_node_add(parent, file->watch_name, value);
-		hwatch_metric_text(METRIC_FILE_VALUE, value, file->watch_name);
-	}
+	if (parent)
+		value_node_figure_text(value_node_add(parent, file->watch_name, value),
+		                       METRIC_FILE_VALUE);
 }
 
 int hwatch_file_poll(struct value_node *root)

@@ -1,189 +1,21 @@
-/* Prometheus metrics of one poll cycle: each sample is formatted as its line when a probe adds
- * it, into the text of its family; the end of the cycle puts the families behind their HELP and
- * TYPE lines into one file, written beside the -P file and renamed over it. */
+/* The -P file: the Prometheus exposition of each cycle's report tree, written beside the file and
+ * exchanged with it, so that a reader sees one whole exposition or the next. */
 #include "hwatch_metrics.h"
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "hwatch_output.h"
-#include "value_node.h"
-#include "vorn/linuxlist.h"
+#include "report_render.h"
 
 const char *hwatch_metrics_file;
 
-struct metric_family {
-	const char *name;
-	const char *type;
-	const char *help;
-	const char *labels[4]; /* the label names, null after the last */
-};
-
-static const struct metric_family families[METRIC_COUNT] = {
-    {"hostwatch_load1", "gauge", "Load average over 1 minute.", {}},
-    {"hostwatch_load5", "gauge", "Load average over 5 minutes.", {}},
-    {"hostwatch_load15", "gauge", "Load average over 15 minutes.", {}},
-    {"hostwatch_memory_total_bytes", "gauge", "Total usable main memory.", {}},
-    {"hostwatch_memory_free_bytes", "gauge", "Free main memory.", {}},
-    {"hostwatch_memory_shared_bytes", "gauge", "Shared main memory.", {}},
-    {"hostwatch_uptime_seconds", "gauge", "Time since the host booted.", {}},
-    {"hostwatch_netdev_up", "gauge", "1 when the network device is up.", {"device"}},
-    {"hostwatch_netdev_running", "gauge", "1 when the network device is running.", {"device"}},
-    {"hostwatch_netdev_info",
-     "gauge",
-     "Hardware address and first IPv4 address of the network device.",
-     {"device", "hwaddr", "ip"}},
-    {"hostwatch_ping_sent_total", "counter", "ICMP echo requests sent to the host.", {"host"}},
-    {"hostwatch_ping_dropped_total",
-     "counter",
-     "ICMP echo requests to the host that got no reply.",
-     {"host"}},
-    {"hostwatch_ping_latency_seconds", "gauge", "Latency of the latest reply.", {"host"}},
-    {"hostwatch_ping_ttl", "gauge", "TTL of the latest reply.", {"host"}},
-    {"hostwatch_openvpn_connected",
-     "gauge",
-     "1 while the OpenVPN management interface is connected.",
-     {"server"}},
-    {"hostwatch_openvpn_info",
-     "gauge",
-     "State of the OpenVPN daemon as its management interface last told it.",
-     {"server", "status", "tunnel", "remote"}},
-    {"hostwatch_ctrl_up",
-     "gauge",
-     "1 when this cycle's CTRL transactions with the client succeeded.",
-     {"client"}},
-    {"hostwatch_ctrl_value", "gauge", "Numeric CTRL variable.", {"client", "variable"}},
-    {"hostwatch_ctrl_info", "gauge", "Text CTRL variable.", {"client", "variable", "value"}},
-    {"hostwatch_file_value", "gauge", "Numeric first line of a watched file.", {"name"}},
-    {"hostwatch_file_info", "gauge", "Text first line of a watched file.", {"name", "value"}},
-    {"hostwatch_shellcmd_value", "gauge", "Numeric output of a shell command.", {"name"}},
-    {"hostwatch_shellcmd_info", "gauge", "Text output of a shell command.", {"name", "value"}},
-    {"hostwatch_report_timestamp_seconds", "gauge", "When the report's cycle began.", {}},
-    {"hostwatch_report_duration_seconds", "gauge", "How long the report's probes took.", {}},
-};
-
-/* The sample lines of each family in this cycle; kept across cycles, so that their memory is
- * allocated once. */
-static std::string samples[METRIC_COUNT];
-/* Each family's HELP and TYPE lines, made once. */
-static std::string headers[METRIC_COUNT];
 static std::string file_text;
-static bool recording;
 static struct write_episode metrics_episode;
-
-void hwatch_metrics_begin(void)
-{
-	recording = hwatch_metrics_file != nullptr;
-	for (std::string &lines : samples)
-		lines.clear();
-}
-
-void metric_number_append(std::string &out, double value)
-{
-	char buf[32];
-
-	if (std::isnan(value)) {
-		out.append("NaN");
-		return;
-	}
-	if (std::isinf(value)) {
-		out.append(value > 0 ? "+Inf" : "-Inf");
-		return;
-	}
-	/* Most figures are whole numbers (bytes, counts, flags), which integer conversion writes
-	 * far faster. Any other gets the fewest significant digits (15 to 17) that read back as the
-	 * same double: printf's conversion, since the library's shortest-form conversion of a
-	 * double would link the floating-point environment library and half a megabyte of
-	 * resident pages into the monitor. */
-	if (value == std::trunc(value) && std::fabs(value) < 0x1p53) {
-		const std::to_chars_result r =
-		    std::to_chars(buf, buf + sizeof(buf), static_cast<int64_t>(value));
-		out.append(buf, r.ptr);
-		return;
-	}
-	int len = 0;
-	for (int digits = 15; digits <= 17; digits++) {
-		len = snprintf(buf, sizeof(buf), "%.*g", digits, value);
-		if (strtod(buf, nullptr) == value)
-			break;
-	}
-	out.append(buf, static_cast<size_t>(len));
-}
-
-bool metric_text_number(const char *text, double *value)
-{
-	char *end;
-
-	*value = strtod(text, &end);
-	return end != text && *end == '\0' && std::isfinite(*value);
-}
-
-void hwatch_metric_add(enum hwatch_metric metric, double value, const char *label0,
-                       const char *label1, const char *label2, const char *label3)
-{
-	const struct metric_family *family = &families[metric];
-	const char *const values[] = {label0, label1, label2, label3};
-	std::string &out = samples[metric];
-
-	if (!recording)
-		return;
-	out.append(family->name);
-	for (size_t i = 0; i < 4 && family->labels[i]; i++) {
-		out.push_back(i == 0 ? '{' : ',');
-		out.append(family->labels[i]);
-		out.append("=\"");
-		if (values[i])
-			text_escape_append(out, values[i], ESCAPE_PROM_LABEL);
-		out.push_back('"');
-	}
-	if (family->labels[0])
-		out.push_back('}');
-	out.push_back(' ');
-	metric_number_append(out, value);
-	out.push_back('\n');
-}
-
-void hwatch_metric_text(enum hwatch_metric metric, const char *text, const char *label0,
-                        const char *label1)
-{
-	double value;
-
-	if (!recording)
-		return;
-	if (metric_text_number(text, &value))
-		hwatch_metric_add(metric, value, label0, label1);
-	else if (label1)
-		hwatch_metric_add((enum hwatch_metric)(metric + 1), 1, label0, label1, text);
-	else
-		hwatch_metric_add((enum hwatch_metric)(metric + 1), 1, label0, text);
-}
-
-/* The value of the child `name` of `node`, or "". */
-static const char *child_value(struct value_node *node, const char *name)
-{
-	const struct value_node *child = value_node_find(node, name);
-
-	return child && child->value ? child->value : "";
-}
-
-void hwatch_metric_netdev_info(struct value_node *devices)
-{
-	struct value_node *dev;
-
-	if (!recording)
-		return;
-	llist_for_each_entry(dev, &devices->children, list)
-		hwatch_metric_add(METRIC_NETDEV_INFO, 1, dev->name, child_value(dev, "hwaddr"),
-		                  child_value(dev, "ip"));
-}
 
 /* The -P file is replaced by renaming a complete file over it, so that a reader sees the old
  * file or the new one, never a part of one. Making a file and dropping the one it replaces would
@@ -349,31 +181,14 @@ static int replace_file(const char *path, const std::string &text)
 	return 0;
 }
 
-int hwatch_metrics_end(const struct timespec *began, double duration_s)
+int hwatch_metrics_write(const struct value_node *root)
 {
 	static std::string what;
 
-	if (!recording)
+	if (!hwatch_metrics_file)
 		return 0;
-	hwatch_metric_add(METRIC_REPORT_TIMESTAMP,
-	                  (double)began->tv_sec + (double)(began->tv_nsec / 1000000) / 1000.0);
-	hwatch_metric_add(METRIC_REPORT_DURATION, duration_s);
-	recording = false;
-
-	if (headers[0].empty()) {
-		for (size_t i = 0; i < METRIC_COUNT; i++)
-			headers[i] = std::string("# HELP ") + families[i].name + " " +
-			             families[i].help + "\n# TYPE " + families[i].name + " " +
-			             families[i].type + "\n";
-	}
 	file_text.clear();
-	for (size_t i = 0; i < METRIC_COUNT; i++) {
-		if (samples[i].empty())
-			continue;
-		file_text.append(headers[i]);
-		file_text.append(samples[i]);
-	}
-
+	report_append_prometheus(file_text, root);
 	if (what.empty())
 		what = std::string("the metrics file ") + hwatch_metrics_file;
 	if (replace_file(hwatch_metrics_file, file_text) < 0) {

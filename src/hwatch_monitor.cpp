@@ -92,7 +92,6 @@ int hwatch_poll_cycle(bool with_ping)
 	clock_gettime(CLOCK_REALTIME, &began);
 	clock_gettime(CLOCK_MONOTONIC, &mono_began);
 	root = value_node_add(nullptr, "root", nullptr);
-	hwatch_metrics_begin();
 
 	hwatch_openvpn_poll(root);
 	hwatch_sysinfo_poll(root);
@@ -103,10 +102,13 @@ int hwatch_poll_cycle(bool with_ping)
 	hwatch_file_poll(root);
 	hwatch_shellcmd_poll(root);
 	clock_gettime(CLOCK_MONOTONIC, &mono_done);
+	value_node_figure(root, METRIC_REPORT_TIMESTAMP,
+	                  (double)began.tv_sec + (double)(began.tv_nsec / 1000000) / 1000.0);
+	value_node_figure(root, METRIC_REPORT_DURATION, seconds_between(&mono_began, &mono_done));
 
 	if (hwatch_output_report(root, &began) < 0)
 		rc = -1;
-	if (hwatch_metrics_end(&began, seconds_between(&mono_began, &mono_done)) < 0)
+	if (hwatch_metrics_write(root) < 0)
 		rc = -1;
 	value_node_del(root);
 	return rc;

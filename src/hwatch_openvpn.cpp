@@ -9,7 +9,6 @@
 
 #include "client.h"
 #include "hostwatch.h"
-#include "hwatch_metrics.h"
 #include "hwatch_openvpn.h"
 #include "value_node.h"
 #include "vorn/escape.h"
@@ -259,9 +258,8 @@ static int openvpn_client_poll(struct openvpn_client *client, struct value_node 
 		value_node_add(node, "tunnel", client->tun_addr);
 	if (remote)
 		value_node_add(node, "remote", remote);
-	hwatch_metric_add(METRIC_OPENVPN_CONNECTED, client->connected ? 1 : 0, mgmt_addr);
-	hwatch_metric_add(METRIC_OPENVPN_INFO, 1, mgmt_addr, client->status_cfg->name,
-	                  client->tun_addr, remote);
+	value_node_figure(node, METRIC_OPENVPN_CONNECTED, client->connected ? 1 : 0);
+	value_node_figure(node, METRIC_OPENVPN_INFO, 1);
 	/* A daemon that has stopped reading would otherwise get one more request queued for it in
 	 * every cycle for as long as it hangs: the next one waits until the last has gone out. */
 	if (client->connected && !vorn_stream_cli_tx_pending(client->tcp_cli)) {

@@ -5,17 +5,15 @@
 #include "hwatch_output.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "value_node.h"
-#include "vorn/escape.h"
-#include "vorn/linuxlist.h"
+#include "report_render.h"
 
 struct hwatch_output_opts hwatch_output_opts = {REPORT_TEXT, nullptr};
 
@@ -36,120 +34,6 @@ int hwatch_report_format_parse(const char *name)
 			return (int)i;
 	}
 	return -1;
-}
-
-/* The escape of one ASCII byte in `style`, or null when it stands as it is. */
-static const char *ascii_escape(unsigned char c, enum text_escape_style style, char (&buf)[8])
-{
-	if (c == '"')
-		return "\\\"";
-	if (c == '\\')
-		return "\\\\";
-	if (style == ESCAPE_PROM_LABEL)
-		return c == '\n' ? "\\n" : nullptr;
-	if (c >= 0x20)
-		return nullptr;
-	snprintf(buf, sizeof(buf), "\\u%04x", c);
-	return buf;
-}
-
-void text_escape_append(std::string &out, const char *text, enum text_escape_style style)
-{
-	const auto *s = reinterpret_cast<const unsigned char *>(text);
-
-	while (*s) {
-		const unsigned char *plain = s;
-		size_t bad, len;
-		char buf[8];
-
-		/* Printable ASCII other than the quote and the backslash stands as it is in every
-		 * style: most names and values are nothing else, and go in one piece. */
-		while (*s >= 0x20 && *s < 0x80 && *s != '"' && *s != '\\')
-			s++;
-		out.append(reinterpret_cast<const char *>(plain), (size_t)(s - plain));
-		if (!*s)
-			break;
-		len = vorn_utf8_sequence(s, SIZE_MAX, &bad);
-
-		if (len == 0) {
-			out.append("\xef\xbf\xbd");
-			s += bad;
-		} else if (len == 1) {
-			const char *escape = ascii_escape(*s, style, buf);
-
-			if (escape)
-				out.append(escape);
-			else
-				out.push_back((char)*s);
-			s++;
-		} else {
-			out.append(reinterpret_cast<const char *>(s), len);
-			s += len;
-		}
-	}
-}
-
-void report_append_text(std::string &out, const struct value_node *node, unsigned int indent)
-{
-	const struct value_node *child;
-
-	out.append(indent, ' ');
-	out.append(node->name);
-	if (node->value) {
-		out.append(": ");
-		out.append(node->value);
-		out.push_back('\n');
-		return;
-	}
-	out.push_back('\n');
-	llist_for_each_entry(child, &node->children, list)
-		report_append_text(out, child, indent + 2);
-}
-
-static void append_json_string(std::string &out, const char *text)
-{
-	out.push_back('"');
-	text_escape_append(out, text, ESCAPE_JSON);
-	out.push_back('"');
-}
-
-/* A node with a value is a string, one without an object of its children. */
-static void append_json_value(std::string &out, const struct value_node *node)
-{
-	const struct value_node *child;
-	bool first = true;
-
-	if (node->value) {
-		append_json_string(out, node->value);
-		return;
-	}
-	out.push_back('{');
-	llist_for_each_entry(child, &node->children, list) {
-		if (!first)
-			out.push_back(',');
-		first = false;
-		append_json_string(out, child->name);
-		out.push_back(':');
-		append_json_value(out, child);
-	}
-	out.push_back('}');
-}
-
-void report_append_json(std::string &out, const struct value_node *root,
-                        const struct timespec *began)
-{
-	char stamp[48];
-	struct tm tm;
-
-	gmtime_r(&began->tv_sec, &tm);
-	strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &tm);
-	snprintf(stamp + strlen(stamp), sizeof(stamp) - strlen(stamp), ".%03ldZ",
-	         began->tv_nsec / 1000000);
-	out.append("{\"time\":\"");
-	out.append(stamp);
-	out.append("\",\"root\":");
-	append_json_value(out, root);
-	out.append("}\n");
 }
 
 const char *output_error_text(int error)

@@ -1,10 +1,9 @@
-/* How the monitor writes its reports: the formats (indented text, JSON Lines or none), the
- * escaping of names and values for JSON, and the one write per report to standard output or to
- * the -O file, which SIGHUP reopens. */
+/* How the monitor writes its reports: the format (indented text, JSON Lines or none) and the one
+ * write per report to standard output or to the -O file, which SIGHUP reopens. */
 #pragma once
 
+#include <cstddef>
 #include <ctime>
-#include <string>
 #include <sys/types.h>
 
 struct stat;
@@ -16,13 +15,6 @@ enum hwatch_report_format {
 	REPORT_NONE,
 };
 
-/* How the text of a name or value is escaped: every style replaces each invalid UTF-8 sequence
- * with U+FFFD. */
-enum text_escape_style {
-	ESCAPE_JSON,       /* `"` and `\` escaped, control bytes as \u00XX */
-	ESCAPE_PROM_LABEL, /* `"`, `\` and newline escaped */
-};
-
 /* Set from the command line before the first cycle. */
 struct hwatch_output_opts {
 	enum hwatch_report_format format;
@@ -32,16 +24,6 @@ extern struct hwatch_output_opts hwatch_output_opts;
 
 /* The format called `name` ("text", "json", "none"); -1 for any other name. */
 int hwatch_report_format_parse(const char *name);
-
-/* Appends `text` to `out` as the style says. */
-void text_escape_append(std::string &out, const char *text, enum text_escape_style style);
-/* Appends the tree's text report: a node with a value as "name: value", one without as its
- * name followed by its children indented by two more blanks. */
-void report_append_text(std::string &out, const struct value_node *node, unsigned int indent);
-/* Appends the tree as one JSON line: {"time":"...","root":{...}}, `began` as RFC 3339 UTC with
- * milliseconds. */
-void report_append_json(std::string &out, const struct value_node *root,
-                        const struct timespec *began);
 
 /* Opens the -O file for appending (nothing without -O), as output_file_open() does with a
  * character device allowed; -1 after a message naming the file. */

@@ -11,7 +11,6 @@
 #include <talloc.h>
 
 #include "hostwatch.h"
-#include "hwatch_metrics.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vty/command.h"
@@ -104,9 +103,9 @@ int add_drop(pingobj_iter_t *iter, struct value_node *host)
 	if (!get_info(iter, PING_INFO_DROPPED, &dropped, sizeof(dropped)) ||
 	    !get_info(iter, PING_INFO_SEQUENCE, &sequence, sizeof(sequence)))
 		return 0;
-	value_node_add_fmt(host, "dropped", "%u/%u", dropped, sequence);
-	hwatch_metric_add(METRIC_PING_SENT, sequence, host->name);
-	hwatch_metric_add(METRIC_PING_DROPPED, dropped, host->name);
+	struct value_node *leaf = value_node_add_fmt(host, "dropped", "%u/%u", dropped, sequence);
+	value_node_figure(leaf, METRIC_PING_SENT, sequence);
+	value_node_figure(leaf, METRIC_PING_DROPPED, dropped);
 	return 1;
 }
 
@@ -118,8 +117,8 @@ int add_latency(pingobj_iter_t *iter, struct value_node *host)
 		return 0;
 	/* -1.0 (or below) means the latest request got no reply; NaN fails the test too. */
 	if (latency > -1.0) {
-		value_node_add_fmt(host, "latency", "%.1lf ms", latency);
-		hwatch_metric_add(METRIC_PING_LATENCY, latency / 1000.0, host->name);
+		value_node_figure(value_node_add_fmt(host, "latency", "%.1lf ms", latency),
+		                  METRIC_PING_LATENCY, latency / 1000.0);
 	}
 	return 1;
 }
@@ -137,8 +136,7 @@ int add_ttl(pingobj_iter_t *iter, struct value_node *host)
 	if (!get_info(iter, PING_INFO_SEQUENCE, &sequence, sizeof(sequence)))
 		return 0;
 	if (sequence > 0) {
-		value_node_add_fmt(host, "TTL", "%d", ttl);
-		hwatch_metric_add(METRIC_PING_TTL, ttl, host->name);
+		value_node_figure(value_node_add_fmt(host, "TTL", "%d", ttl), METRIC_PING_TTL, ttl);
 	}
 	return 1;
 }

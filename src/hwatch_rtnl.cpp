@@ -18,7 +18,6 @@
 #include <talloc.h>
 
 #include "hostwatch.h"
-#include "hwatch_metrics.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vty/command.h"
@@ -399,10 +398,13 @@ int data_cb(const struct nlmsghdr *nlh, void *data)
 		value_node_add_fmt(dev, "hwaddr", "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1],
 		                   hw[2], hw[3], hw[4], hw[5]);
 	}
-	value_node_add(dev, "running", (ifm->ifi_flags & IFF_RUNNING) ? "true" : "false");
-	value_node_add(dev, "up", (ifm->ifi_flags & IFF_UP) ? "true" : "false");
-	hwatch_metric_add(METRIC_NETDEV_RUNNING, (ifm->ifi_flags & IFF_RUNNING) ? 1 : 0, name);
-	hwatch_metric_add(METRIC_NETDEV_UP, (ifm->ifi_flags & IFF_UP) ? 1 : 0, name);
+	value_node_figure(
+	    value_node_add(dev, "running", (ifm->ifi_flags & IFF_RUNNING) ? "true" : "false"),
+	    METRIC_NETDEV_RUNNING, (ifm->ifi_flags & IFF_RUNNING) ? 1 : 0);
+	value_node_figure(value_node_add(dev, "up", (ifm->ifi_flags & IFF_UP) ? "true" : "false"),
+	                  METRIC_NETDEV_UP, (ifm->ifi_flags & IFF_UP) ? 1 : 0);
+	/* Its labels are the hwaddr and ip leaves, read when the tree is rendered. */
+	value_node_figure(dev, METRIC_NETDEV_INFO, 1);
 	return MNL_CB_OK;
 }
 
@@ -464,7 +466,6 @@ int hwatch_rtnl_poll(struct value_node *root)
 		return -1;
 
 	rtnl_update_devices(g_oss->rtnl, devices);
-	hwatch_metric_netdev_info(devices);
 	return 0;
 }
 

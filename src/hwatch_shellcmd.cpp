@@ -22,7 +22,6 @@ extern "C" {
 }
 
 #include "hostwatch.h"
-#include "hwatch_metrics.h"
 #include "value_node.h"
 #include "vorn/escape.h"
 #include "vorn/panic.h"
@@ -372,10 +371,9 @@ void hwatch_shellcmd_run(struct hwatch_shellcmd *cmd, struct value_node *parent)
 	}
 	/* Without a parent (the probe's node was refused) the command runs but is not reported: a
 	 * null parent would make a stray root that is never freed. */
-	if (parent) {
-		value_node_add(parent, cmd->cmd_name, value);
-		hwatch_metric_text(METRIC_SHELLCMD_VALUE, value, cmd->cmd_name);
-	}
+	if (parent)
+		value_node_figure_text(value_node_add(parent, cmd->cmd_name, value),
+		                       METRIC_SHELLCMD_VALUE);
 }
 
 int hwatch_shellcmd_poll(struct value_node *root)

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 #include "hostwatch.h"
-#include "hwatch_metrics.h"
 #include "value_node.h"
 #include "vty/command.h"
 
@@ -53,23 +52,32 @@ int hwatch_sysinfo_poll(struct value_node *root)
 	if (rc < 0)
 		return rc;
 
-	sysinfo_cut(
+	/* The leaves show rounded and cut texts; their figures the exact numbers. */
+	struct value_node *load =
 	    value_node_add_fmt(node, "load", "%.2f/%.2f/%.2f", (double)loadfac(info.loads[0]),
-	                       (double)loadfac(info.loads[1]), (double)loadfac(info.loads[2])));
-	sysinfo_cut(value_node_add_fmt(
-	    node, "ram", "%lu/%lu/%lu", mib_of(info.totalram, info.mem_unit),
-	    mib_of(info.freeram, info.mem_unit), mib_of(info.sharedram, info.mem_unit)));
-	const unsigned long uptime = (uint64_t)info.uptime;
-	sysinfo_cut(value_node_add_fmt(node, "uptime", "%lud %02lu:%02lu:%02lu", uptime / 86400,
-	                               (uptime / 3600) % 24, (uptime / 60) % 60, uptime % 60));
+	                       (double)loadfac(info.loads[1]), (double)loadfac(info.loads[2]));
+	sysinfo_cut(load);
+	value_node_figure(load, METRIC_LOAD1, (double)info.loads[0] / 65536.0);
+	value_node_figure(load, METRIC_LOAD5, (double)info.loads[1] / 65536.0);
+	value_node_figure(load, METRIC_LOAD15, (double)info.loads[2] / 65536.0);
 
-	hwatch_metric_add(METRIC_LOAD1, (double)info.loads[0] / 65536.0);
-	hwatch_metric_add(METRIC_LOAD5, (double)info.loads[1] / 65536.0);
-	hwatch_metric_add(METRIC_LOAD15, (double)info.loads[2] / 65536.0);
-	hwatch_metric_add(METRIC_MEMORY_TOTAL, (double)((uint64_t)info.totalram * info.mem_unit));
-	hwatch_metric_add(METRIC_MEMORY_FREE, (double)((uint64_t)info.freeram * info.mem_unit));
-	hwatch_metric_add(METRIC_MEMORY_SHARED, (double)((uint64_t)info.sharedram * info.mem_unit));
-	hwatch_metric_add(METRIC_UPTIME, (double)info.uptime);
+	struct value_node *ram = value_node_add_fmt(
+	    node, "ram", "%lu/%lu/%lu", mib_of(info.totalram, info.mem_unit),
+	    mib_of(info.freeram, info.mem_unit), mib_of(info.sharedram, info.mem_unit));
+	sysinfo_cut(ram);
+	value_node_figure(ram, METRIC_MEMORY_TOTAL,
+	                  (double)((uint64_t)info.totalram * info.mem_unit));
+	value_node_figure(ram, METRIC_MEMORY_FREE,
+	                  (double)((uint64_t)info.freeram * info.mem_unit));
+	value_node_figure(ram, METRIC_MEMORY_SHARED,
+	                  (double)((uint64_t)info.sharedram * info.mem_unit));
+
+	const unsigned long uptime = (uint64_t)info.uptime;
+	struct value_node *up =
+	    value_node_add_fmt(node, "uptime", "%lud %02lu:%02lu:%02lu", uptime / 86400,
+	                       (uptime / 3600) % 24, (uptime / 60) % 60, uptime % 60);
+	sysinfo_cut(up);
+	value_node_figure(up, METRIC_UPTIME, (double)info.uptime);
 
 	return 0;
 }

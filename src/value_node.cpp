@@ -139,7 +139,7 @@ struct value_node *value_node_add_fmt(struct value_node *parent, const char *nam
 	return node;
 }
 
-struct value_node *value_node_find(struct value_node *parent, const char *name)
+struct value_node *value_node_find(const struct value_node *parent, const char *name)
 {
 	struct value_node *child;
 
@@ -191,4 +191,42 @@ void value_node_del(struct value_node *node)
 	}
 	llist_del(&node->list);
 	talloc_free(node);
+}
+
+/* The figure is made unless the node is null or has one of the family already. */
+static struct value_figure *value_node_new_figure(struct value_node *node,
+                                                  enum hwatch_metric family)
+{
+	struct value_figure **tail;
+
+	if (!node)
+		return nullptr;
+	for (tail = &node->figures; *tail; tail = &(*tail)->next) {
+		if ((*tail)->family == family)
+			return nullptr;
+	}
+	*tail = talloc_zero(node, struct value_figure);
+	VORN_ASSERT(*tail);
+	(*tail)->family = family;
+	return *tail;
+}
+
+void value_node_figure(struct value_node *node, enum hwatch_metric family, double number)
+{
+	struct value_figure *figure = value_node_new_figure(node, family);
+
+	if (figure) {
+		figure->kind = FIGURE_NUMBER;
+		figure->number = number;
+	}
+}
+
+void value_node_figure_text(struct value_node *node, enum hwatch_metric family)
+{
+	struct value_figure *figure = value_node_new_figure(node, family);
+
+	if (figure) {
+		VORN_ASSERT(node->value);
+		figure->kind = FIGURE_TEXT;
+	}
 }

@@ -5,8 +5,8 @@
 #include <limits>
 #include <string>
 
-#include "hwatch_metrics.h"
-#include "hwatch_output.h"
+#include "probe_test.h"
+#include "report_render.h"
 #include "value_node.h"
 
 namespace
@@ -66,6 +66,62 @@ TEST(Json, TreeIsOneLineInReportOrderWithTheCycleStart)
 	report_append_json(out, root, &began);
 	EXPECT_EQ(out, "{\"time\":\"2026-12-21T13:20:19.036Z\",\"root\":{\"sysinfo\":{\"load\":"
 	               "\"0.10/0.20/0.30\"},\"empty\":{\"inner\":{}},\"na\\\"me\":\"v\\\\al\"}}\n");
+	value_node_del(root);
+}
+
+/* One fixed tree through the three renderers: each figure becomes exactly one sample, labelled
+ * from the tree, and a label holds its text escaped as the JSON string of the same text is, but
+ * for the newline. */
+TEST(Renderers, OneTreeGivesEachFigureOnceAndLabelsEscapeAsJsonStrings)
+{
+	const std::string odd = "a\"b\\c\nd\xff";
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	struct value_node *devices = value_node_add(root, "netdev", nullptr);
+	struct value_node *files = value_node_add(root, "file", nullptr);
+	struct value_node *client = value_node_add(root, "gw\"1", nullptr);
+
+	for (int answer = 0; answer < 2; answer++) {
+		/* The same link answered twice: the second answer's leaves are refused. */
+		struct value_node *dev = value_node_find_or_add(devices, "va");
+		value_node_add(dev, "hwaddr", "00:1b:21:0a:ff:03");
+		value_node_figure(value_node_add(dev, "up", "true"), METRIC_NETDEV_UP, 1);
+		value_node_figure(dev, METRIC_NETDEV_INFO, 1);
+	}
+	value_node_figure_text(value_node_add(files, "f1", "42"), METRIC_FILE_VALUE);
+	value_node_figure_text(value_node_add(files, "f2", odd.c_str()), METRIC_FILE_VALUE);
+	value_node_figure(client, METRIC_CTRL_UP, 1);
+	value_node_figure_text(value_node_add(client, "x", "0x10"), METRIC_CTRL_VALUE);
+	value_node_figure_text(value_node_add(client, "y", "42\r"), METRIC_CTRL_VALUE);
+	value_node_figure(root, METRIC_REPORT_DURATION, 0.25);
+
+	EXPECT_EQ(report_samples(root),
+	          "hostwatch_netdev_up{device=\"va\"} 1\n"
+	          "hostwatch_netdev_info{device=\"va\",hwaddr=\"00:1b:21:0a:ff:03\",ip=\"\"} 1\n"
+	          "hostwatch_ctrl_up{client=\"gw\\\"1\"} 1\n"
+	          "hostwatch_ctrl_value{client=\"gw\\\"1\",variable=\"x\"} 16\n"
+	          "hostwatch_ctrl_info{client=\"gw\\\"1\",variable=\"y\",value=\"42\r\"} 1\n"
+	          "hostwatch_file_value{name=\"f1\"} 42\n"
+	          "hostwatch_file_info{name=\"f2\",value=\"a\\\"b\\\\c\\nd\xef\xbf\xbd\"} 1\n"
+	          "hostwatch_report_duration_seconds 0.25\n");
+
+	const struct timespec began = {0, 0};
+	std::string json;
+	report_append_json(json, root, &began);
+	EXPECT_NE(json.find("\"f2\":\"a\\\"b\\\\c\\u000ad\xef\xbf\xbd\""), std::string::npos)
+	    << json;
+	EXPECT_EQ(report_text(root), "root\n"
+	                             "  netdev\n"
+	                             "    va\n"
+	                             "      hwaddr: 00:1b:21:0a:ff:03\n"
+	                             "      up: true\n"
+	                             "  file\n"
+	                             "    f1: 42\n"
+	                             "    f2: " +
+	                                 odd +
+	                                 "\n"
+	                                 "  gw\"1\n"
+	                                 "    x: 0x10\n"
+	                                 "    y: 42\r\n");
 	value_node_del(root);
 }
 

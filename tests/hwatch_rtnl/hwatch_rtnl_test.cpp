@@ -312,6 +312,25 @@ TEST_F(rtnl_probe, link_dump_order_wins_over_configuration_order)
 	EXPECT_EQ(talloc_parent(first->name), devices_);
 }
 
+TEST_F(rtnl_probe, the_same_link_answered_twice_gives_one_sample_per_family)
+{
+	datagram d;
+
+	/* `netdev va-alt` names va by an alternative name: the kernel answers both requests with
+	 * the link called va. */
+	configure({"va", "va-alt"});
+	d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).str(IFLA_IFNAME, "va").attr(IFLA_ADDRESS, mac, 6);
+	d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).str(IFLA_IFNAME, "va").attr(IFLA_ADDRESS, mac, 6);
+
+	EXPECT_EQ(d.run(data_cb, devices_), MNL_CB_OK);
+	EXPECT_EQ(render_devices(devices_),
+	          "va#7 hwaddr=00:1b:21:0a:ff:03 running=false up=true\n");
+	EXPECT_EQ(report_samples(root_),
+	          "hostwatch_netdev_up{device=\"va\"} 1\n"
+	          "hostwatch_netdev_running{device=\"va\"} 0\n"
+	          "hostwatch_netdev_info{device=\"va\",hwaddr=\"00:1b:21:0a:ff:03\",ip=\"\"} 1\n");
+}
+
 struct addr_case {
 	const char *why;
 	void (*build)(datagram &);

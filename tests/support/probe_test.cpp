@@ -8,7 +8,7 @@
 #include "hwatch_ctrl.h"
 #include "hwatch_file.h"
 #include "hwatch_openvpn.h"
-#include "hwatch_output.h"
+#include "report_render.h"
 #include "hwatch_rtnl.h"
 #include "hwatch_shellcmd.h"
 
@@ -72,4 +72,21 @@ std::string report_text(const struct value_node *root)
 
 	report_append_text(text, root, 0);
 	return text;
+}
+
+std::string report_samples(const struct value_node *root)
+{
+	std::string exposition, samples;
+	size_t start = 0;
+
+	report_append_prometheus(exposition, root);
+	while (start < exposition.size()) {
+		const size_t end = exposition.find('\n', start);
+		const std::string line = exposition.substr(start, end - start + 1);
+
+		if (line[0] != '#')
+			samples += line;
+		start = end + 1;
+	}
+	return samples;
 }

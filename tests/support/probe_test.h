@@ -31,3 +31,6 @@ class probe_state_test : public testing::Test
 
 /* The tree as the monitor's text report prints it. */
 std::string report_text(const struct value_node *root);
+/* The sample lines of the tree's figures as the metrics file holds them, without the families'
+ * HELP and TYPE lines. */
+std::string report_samples(const struct value_node *root);

@@ -153,6 +153,41 @@ TEST_F(ValueNode, DeletingTheRootFreesTheWholeTree)
 	root = nullptr; /* TearDown checks that nothing is left */
 }
 
+/* The families of a node's figures, in the order they were hung. */
+std::vector<enum hwatch_metric> figure_families(const struct value_node *node)
+{
+	std::vector<enum hwatch_metric> families;
+
+	for (const struct value_figure *f = node->figures; f; f = f->next)
+		families.push_back(f->family);
+	return families;
+}
+
+TEST_F(ValueNode, FiguresAreRefusedWithTheirNodeAndNeverTwiceInOneFamily)
+{
+	struct value_node *up = value_node_add(root, "up", "true");
+
+	value_node_figure(up, METRIC_NETDEV_UP, 1);
+	value_node_figure(up, METRIC_NETDEV_UP, 0);
+	value_node_figure(up, METRIC_NETDEV_RUNNING, 0);
+	EXPECT_EQ(figure_families(up),
+	          (std::vector<enum hwatch_metric>{METRIC_NETDEV_UP, METRIC_NETDEV_RUNNING}));
+	EXPECT_EQ(up->figures->number, 1) << "the first figure of a family stays";
+	EXPECT_EQ(up->figures->kind, FIGURE_NUMBER);
+
+	/* The name is taken: the node is refused, and the figures hung on it with it. */
+	value_node_figure(value_node_add(root, "up", "false"), METRIC_NETDEV_UP, 0);
+	value_node_figure_text(value_node_add(root, "up", "false"), METRIC_FILE_VALUE);
+	EXPECT_EQ(figure_families(up),
+	          (std::vector<enum hwatch_metric>{METRIC_NETDEV_UP, METRIC_NETDEV_RUNNING}));
+
+	struct value_node *text = value_node_add(root, "f", "42");
+	value_node_figure_text(text, METRIC_FILE_VALUE);
+	ASSERT_NE(text->figures, nullptr);
+	EXPECT_EQ(text->figures->kind, FIGURE_TEXT);
+	/* TearDown's block count shows the figures freed with the tree. */
+}
+
 TEST_F(ValueNode, ManyChildrenStayUniqueOrderedAndFindableAcrossDeletions)
 {
 	/* 1,000 children, past any walking length; names kept alive in a vector of the test. */

@@ -1,0 +1,35 @@
+/* The renderers of a finished report tree: the indented text report, one JSON line, and the
+ * Prometheus text exposition of its figures; and the escaping of names, values and labels that
+ * they share. */
+#pragma once
+
+#include <ctime>
+#include <string>
+
+struct value_node;
+
+/* How the text of a name or value is escaped: every style replaces each invalid UTF-8 sequence
+ * with U+FFFD. */
+enum text_escape_style {
+	ESCAPE_JSON,       /* `"` and `\` escaped, control bytes as \u00XX */
+	ESCAPE_PROM_LABEL, /* `"`, `\` and newline escaped */
+};
+
+/* Appends `text` to `out` as the style says. */
+void text_escape_append(std::string &out, const char *text, enum text_escape_style style);
+/* Appends the tree's text report: a node with a value as "name: value", one without as its
+ * name followed by its children indented by two more blanks. */
+void report_append_text(std::string &out, const struct value_node *node, unsigned int indent);
+/* Appends the tree as one JSON line: {"time":"...","root":{...}}, `began` as RFC 3339 UTC with
+ * milliseconds. */
+void report_append_json(std::string &out, const struct value_node *root,
+                        const struct timespec *began);
+/* Appends the figures of the tree in the Prometheus text exposition format: each family that
+ * has samples behind its HELP and TYPE lines, in the families' order, its samples in tree
+ * order. */
+void report_append_prometheus(std::string &out, const struct value_node *root);
+
+/* Appends `value` as Go's ParseFloat reads it back, exactly. */
+void metric_number_append(std::string &out, double value);
+/* True when `text` is a number: what strtod reads whole, and finite; its value in `*value`. */
+bool metric_text_number(const char *text, double *value);
