@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "hwatch_output.h"
+#include "report_render.h"
 
 /* Decodes `escaped` as the text between the quotes of a string into `text`; returns what makes
  * it no such text, or null. */
