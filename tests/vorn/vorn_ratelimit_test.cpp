@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <talloc.h>
@@ -59,6 +60,43 @@ TEST_F(ratelimit_test, OneLineASecondIsNeverLimited)
 	EXPECT_EQ(admit(10, 700000, 90), 10u);
 	EXPECT_FALSE(vorn_timer_pending(&rl->summary_timer));
 	EXPECT_EQ(summaries(), "");
+}
+
+/* Lines at the times given; the window of the burst begins with its first line. */
+struct window_case {
+	const char *why;
+	std::vector<long long> times;
+	unsigned written;
+};
+
+const window_case window_cases[] = {
+    {"ten lines at 0 ms and the 11th at 999 ms: the 11th is counted",
+     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 999},
+     10},
+    {"ten lines at 0 ms and the 11th at 1000 ms: a new window, written",
+     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1000},
+     11},
+    {"a window from 500 ms: the 11th at 1499 ms is counted",
+     {500, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1499},
+     10},
+    {"a window from 500 ms: the 11th at 1500 ms is written",
+     {500, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1500},
+     11},
+};
+
+TEST_F(ratelimit_test, BurstWindowEndsOneSecondAfterItsFirstLine)
+{
+	for (const window_case &c : window_cases) {
+		SCOPED_TRACE(c.why);
+		struct vorn_ratelimit *limit = vorn_ratelimit_alloc(nullptr, "window", out);
+		ASSERT_NE(limit, nullptr);
+		unsigned written = 0;
+
+		for (long long t : c.times)
+			written += vorn_ratelimit_admit_at(limit, kind_a, t);
+		EXPECT_EQ(written, c.written);
+		talloc_free(limit);
+	}
 }
 
 TEST_F(ratelimit_test, FloodIsCountedSummedUpAndEndsAfterTheCalm)
