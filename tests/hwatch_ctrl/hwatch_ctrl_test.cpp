@@ -222,14 +222,8 @@ TEST_F(ctrl_probe, WriterPrintsEachClientAndReadsBackTheSame)
 	EXPECT_EQ(written_config(), text);
 }
 
-struct value_case {
-	const char *why;
-	const char *sent; /* the variable's value in the peer's answer */
-	const char *value;
-	const char *sample;
-};
-
-const value_case value_cases[] = {
+/* The input is the variable's value in the peer's answer. */
+const leaf_case leaf_cases[] = {
     {"a number is the number", "21.5", "21.5",
      "hostwatch_ctrl_value{client=\"gw1\",variable=\"x\"} 21.5\n"},
     {"hexadecimal, as strtod reads it", "0x10", "0x10",
@@ -248,13 +242,14 @@ TEST_F(ctrl_probe, AnswerIsTheLeafAndItsFigure)
 	configure("ctrl-client gw1 127.0.0.1 " + std::to_string(peer.port()) +
 	          "\nget-variable x\n");
 
-	for (const value_case &c : value_cases) {
+	for (const leaf_case &c : leaf_cases) {
 		SCOPED_TRACE(c.why);
-		peer.set("x", c.sent);
+		peer.set("x", c.input);
 		const auto [text, err] = poll();
 		EXPECT_EQ(text, std::string("root\n  gw1\n    x: ") + c.value + "\n");
 		EXPECT_EQ(err, "");
-		EXPECT_EQ(samples, std::string("hostwatch_ctrl_up{client=\"gw1\"} 1\n") + c.sample);
+		EXPECT_EQ(samples,
+		          std::string("hostwatch_ctrl_up{client=\"gw1\"} 1\n") + c.samples);
 	}
 }
 

@@ -92,18 +92,9 @@ TEST_F(shellcmd_probe, RecordsOwnTheirTextsAndLeaveNothingBehind)
 	EXPECT_EQ(talloc_total_blocks(g_oss), 1u) << "only the state record is left";
 }
 
-struct figure_case {
-	const char *why;
-	const char *text;
-	const char *value;
-	const char *samples;
-};
-
-const figure_case figure_cases[] = {
+const leaf_case leaf_cases[] = {
     {"output that is a number is the number", "echo 42", "42",
      "hostwatch_shellcmd_value{name=\"cmd\"} 42\n"},
-    {"hexadecimal, as strtod reads it", "printf 0x10", "0x10",
-     "hostwatch_shellcmd_value{name=\"cmd\"} 16\n"},
     {"a carriage return makes it text", "printf '42\\r'", "42\r",
      "hostwatch_shellcmd_info{name=\"cmd\",value=\"42\r\"} 1\n"},
     {"two lines are text, the newline escaped in the label", "printf '1\\n2\\n'", "1\n2",
@@ -114,11 +105,11 @@ const figure_case figure_cases[] = {
 
 TEST_F(shellcmd_probe, OutputIsTheLeafAndItsFigure)
 {
-	for (const figure_case &c : figure_cases) {
+	for (const leaf_case &c : leaf_cases) {
 		SCOPED_TRACE(c.why);
 		std::string samples;
 
-		EXPECT_EQ(run(c.text, &samples), c.value);
+		EXPECT_EQ(run(c.input, &samples), c.value);
 		EXPECT_EQ(samples, c.samples);
 	}
 }

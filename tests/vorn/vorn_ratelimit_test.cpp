@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 #include <talloc.h>
@@ -62,40 +61,32 @@ TEST_F(ratelimit_test, OneLineASecondIsNeverLimited)
 	EXPECT_EQ(summaries(), "");
 }
 
-/* Lines at the times given; the window of the burst begins with its first line. */
+/* The first line, nine more, and the 11th line, at the times given in ms: the window of the
+ * burst begins with its first line. */
 struct window_case {
 	const char *why;
-	std::vector<long long> times;
+	long long first, nine_more, eleventh;
 	unsigned written;
 };
 
 const window_case window_cases[] = {
-    {"ten lines at 0 ms and the 11th at 999 ms: the 11th is counted",
-     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 999},
-     10},
-    {"ten lines at 0 ms and the 11th at 1000 ms: a new window, written",
-     {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1000},
-     11},
-    {"a window from 500 ms: the 11th at 1499 ms is counted",
-     {500, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1499},
-     10},
-    {"a window from 500 ms: the 11th at 1500 ms is written",
-     {500, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1500},
-     11},
+    {"ten lines at 0 ms and the 11th at 999 ms: the 11th is counted", 0, 0, 999, 10},
+    {"ten lines at 0 ms and the 11th at 1000 ms: a new window, written", 0, 0, 1000, 11},
+    {"a window from 500 ms: the 11th at 1499 ms is counted", 500, 1000, 1499, 10},
+    {"a window from 500 ms: the 11th at 1500 ms is written", 500, 1000, 1500, 11},
 };
 
 TEST_F(ratelimit_test, BurstWindowEndsOneSecondAfterItsFirstLine)
 {
 	for (const window_case &c : window_cases) {
 		SCOPED_TRACE(c.why);
-		struct vorn_ratelimit *limit = vorn_ratelimit_alloc(nullptr, "window", out);
-		ASSERT_NE(limit, nullptr);
-		unsigned written = 0;
+		/* A fresh limit for each case. */
+		talloc_free(rl);
+		rl = vorn_ratelimit_alloc(nullptr, "127.0.0.1:4000", out);
+		ASSERT_NE(rl, nullptr);
 
-		for (long long t : c.times)
-			written += vorn_ratelimit_admit_at(limit, kind_a, t);
-		EXPECT_EQ(written, c.written);
-		talloc_free(limit);
+		EXPECT_EQ(admit(1, c.first, 0) + admit(9, c.nine_more, 0) + admit(1, c.eleventh, 0),
+		          c.written);
 	}
 }
 
