@@ -12,22 +12,23 @@ struct rtnl_client_state;
 struct ping_state;
 
 /* Everything the probes configure, under one talloc context that lives as long as the process:
- * their records and settings, which each probe's reset destroys and sets back to the defaults. */
+ * their records and settings, which each probe's reset destroys and sets back to the defaults.
+ * The netlink client and the ping probe's state are talloc roots of their own. */
 struct hwatch_state {
-	struct rtnl_client_state *rtnl;    /* netlink client, made on first need; not under the state */
+	struct rtnl_client_state *rtnl;    /* netlink client, made on first need */
 	struct llist_head shellcmds;       /* struct hwatch_shellcmd */
 	struct llist_head ctrl_clients;    /* struct ctrl_client */
 	struct llist_head openvpn_clients; /* struct openvpn_client */
 	struct llist_head netdevs;         /* struct netdev */
 	struct llist_head files;           /* struct hwatch_file */
-	struct ping_state *pings;          /* ping probe state, made at init; not under the state */
+	struct ping_state *pings;          /* ping probe state, made at init */
 	/* The records of shellcmds, netdevs and files by name, so that a configuration of many
 	 * lines is read in linear time. */
 	struct name_index shellcmds_by_name, netdevs_by_name, files_by_name;
 	bool sysinfo_enabled;            /* "sysinfo" (the default) or "no sysinfo" */
 	unsigned int shellcmd_timeout_s; /* "shellcmd-timeout" */
-	bool check_only;      /* -t: the configuration is read, but no peer is touched */
-	bool name_unresolved; /* a configured name could not be resolved */
+	bool check_only;                 /* -t: the configuration is read, but no peer is touched */
+	bool name_unresolved;            /* a configured name could not be resolved */
 };
 
 extern struct hwatch_state *g_oss;

@@ -54,8 +54,7 @@ static void openvpn_client_warn(struct openvpn_client *client, const char *fmt, 
 	talloc_free(addr);
 }
 
-struct openvpn_client *openvpn_client_find(struct hwatch_state *st, const char *host,
-                                           uint16_t port)
+struct openvpn_client *openvpn_client_find(struct hwatch_state *st, const char *host, uint16_t port)
 {
 	struct openvpn_client *client;
 

@@ -252,9 +252,9 @@ int hwatch_ping_init(void)
 void hwatch_ping_reset(struct hwatch_state *st)
 {
 	/* The probe's state is the process's, made by the init, and stays. The hosts live only
-	 * inside its liboping object, which is replaced by a fresh one as the init made it (one that
-	 * cannot be made leaves the probe as a failed init does); after a failed init there is none
-	 * and none is made. */
+	 * inside its liboping object, which is replaced by a fresh one as the init made it (one
+	 * that cannot be made leaves the probe as a failed init does); after a failed init there is
+	 * none and none is made. */
 	if (!st->pings || !st->pings->pinger)
 		return;
 	hwatch_oping.destroy(st->pings->pinger);

@@ -35,8 +35,8 @@ void netdev_destroy(struct hwatch_state *st, struct netdev *nd);
 /* A new client under `ctx` with its socket opened and bound. Null, after perror, when the kernel
  * refuses the socket or its bind (descriptors used up, no NETLINK_ROUTE, a policy against it): a
  * state of the host that may pass, so the next poll tries again. A failed allocation of the
- * record ends the process (VORN_ASSERT). With exactly one device configured the socket checks requests strictly, when the
- * kernel can, and then takes no plain dump request. */
+ * record ends the process (VORN_ASSERT). With exactly one device configured the socket checks
+ * requests strictly, when the kernel can, and then takes no plain dump request. */
 struct rtnl_client_state *rtnl_init(void *ctx);
 /* The configured devices and their IPv4 addresses into the children of the "netdev" node
  * `devices`, in the kernel's dump order: a few devices asked for by name, more from the link

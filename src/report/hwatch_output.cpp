@@ -130,8 +130,8 @@ int hwatch_output_open(void)
 		return 0;
 	fd = open_output_file();
 	if (fd < 0) {
-		fprintf(stderr, "Cannot open the output file %s: %s\n",
-		        hwatch_options.output_file, output_error_text(errno));
+		fprintf(stderr, "Cannot open the output file %s: %s\n", hwatch_options.output_file,
+		        output_error_text(errno));
 		return -1;
 	}
 	output_fd = fd;

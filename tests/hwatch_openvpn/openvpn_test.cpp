@@ -277,7 +277,8 @@ TEST_F(openvpn_clients, PollReportsWhatTheCallbacksStored)
 	EXPECT_EQ(poll_report(), "root\n") << "no client, no OpenVPN node";
 
 	ASSERT_NE(openvpn_client_add(g_oss, "OpenVPN", "127.0.0.1", refusing.port), nullptr);
-	struct openvpn_client *client = openvpn_client_add(g_oss, "OpenVPN", "127.1", refusing.port);
+	struct openvpn_client *client =
+	    openvpn_client_add(g_oss, "OpenVPN", "127.1", refusing.port);
 	ASSERT_NE(client, nullptr);
 	const std::string port = std::to_string(refusing.port);
 	const std::string first = "    127.0.0.1:" + port + "\n      status: " + connecting + "\n";

@@ -236,15 +236,16 @@ void fake_oping_install(bool construct_fails)
 {
 	fake_oping = {};
 	if (construct_fails) {
-		hwatch_oping = {forbidden_lookup,        null_construct,      forbidden_destroy,
-		                forbidden_host_call,     forbidden_host_call, forbidden_iterator_get,
-		                forbidden_iterator_next, forbidden_get_info,  forbidden_get_error,
-		                forbidden_send};
+		hwatch_oping = {forbidden_lookup,        null_construct,
+		                forbidden_destroy,       forbidden_host_call,
+		                forbidden_host_call,     forbidden_iterator_get,
+		                forbidden_iterator_next, forbidden_get_info,
+		                forbidden_get_error,     forbidden_send};
 		return;
 	}
-	hwatch_oping = {fake_lookup,       fake_construct,     fake_destroy,  fake_host_add,
-	                fake_host_remove,  fake_iterator_get,  fake_iterator_next,
-	                fake_get_info,     fake_get_error,     fake_send};
+	hwatch_oping = {fake_lookup,      fake_construct,    fake_destroy,       fake_host_add,
+	                fake_host_remove, fake_iterator_get, fake_iterator_next, fake_get_info,
+	                fake_get_error,   fake_send};
 }
 
 int fake_oping_init_probe(bool construct_fails)
