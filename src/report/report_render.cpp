@@ -134,12 +134,14 @@ enum metric_label_source {
 	LABEL_PARENT, /* its parent's name */
 	LABEL_CHILD,  /* the text of its child `child`, "" without one */
 	LABEL_TEXT,   /* its own text */
+	LABEL_FIGURE, /* the figure's own text `text` */
 };
 
 struct metric_label {
 	const char *name; /* null after the last label */
 	enum metric_label_source from;
-	const char *child; /* for LABEL_CHILD */
+	const char *child;     /* for LABEL_CHILD */
+	unsigned int text = 0; /* for LABEL_FIGURE */
 };
 
 struct metric_family {
@@ -227,6 +229,11 @@ static const struct metric_family families[METRIC_COUNT] = {
      {{"name", LABEL_NODE, nullptr}, {"value", LABEL_TEXT, nullptr}}},
     {"hostwatch_report_timestamp_seconds", "gauge", "When the report's cycle began.", {}},
     {"hostwatch_report_duration_seconds", "gauge", "How long the report's probes took.", {}},
+    {"hostwatch_build_info",
+     "gauge",
+     "The version of hostwatch that runs.",
+     {{"version", LABEL_FIGURE, nullptr, 0}}},
+    {"hostwatch_start_time_seconds", "gauge", "When hostwatch started.", {}},
 };
 
 void metric_number_append(std::string &out, double value)
@@ -269,8 +276,9 @@ bool metric_text_number(const char *text, double *value)
 	return end != text && *end == '\0' && std::isfinite(*value);
 }
 
-/* The value of `label` for a figure on `node`. */
-static const char *label_value(const struct value_node *node, const struct metric_label *label)
+/* The value of `label` for `figure` on `node`. */
+static const char *label_value(const struct value_node *node, const struct value_figure *figure,
+                               const struct metric_label *label)
 {
 	const struct value_node *child;
 
@@ -284,13 +292,16 @@ static const char *label_value(const struct value_node *node, const struct metri
 		return child && child->value ? child->value : "";
 	case LABEL_TEXT:
 		return node->value ? node->value : "";
+	case LABEL_FIGURE:
+		return figure->texts[label->text] ? figure->texts[label->text] : "";
 	}
 	return "";
 }
 
-/* Appends one sample of `family` for a figure on `node`. */
+/* Appends one sample of `family` for `figure` on `node`. */
 static void sample_append(std::string &out, enum hwatch_metric family,
-                          const struct value_node *node, double number)
+                          const struct value_node *node, const struct value_figure *figure,
+                          double number)
 {
 	const struct metric_family *f = &families[family];
 
@@ -299,7 +310,8 @@ static void sample_append(std::string &out, enum hwatch_metric family,
 		out.push_back(i == 0 ? '{' : ',');
 		out.append(f->labels[i].name);
 		out.append("=\"");
-		text_escape_append(out, label_value(node, &f->labels[i]), ESCAPE_PROM_LABEL);
+		text_escape_append(out, label_value(node, figure, &f->labels[i]),
+		                   ESCAPE_PROM_LABEL);
 		out.push_back('"');
 	}
 	if (f->labels[0].name)
@@ -320,12 +332,12 @@ static void figures_gather(const struct value_node *node)
 
 	for (const struct value_figure *f = node->figures; f; f = f->next) {
 		if (f->kind == FIGURE_NUMBER)
-			sample_append(family_samples[f->family], f->family, node, f->number);
+			sample_append(family_samples[f->family], f->family, node, f, f->number);
 		else if (metric_text_number(node->value, &number))
-			sample_append(family_samples[f->family], f->family, node, number);
+			sample_append(family_samples[f->family], f->family, node, f, number);
 		else
 			sample_append(family_samples[f->family + 1],
-			              (enum hwatch_metric)(f->family + 1), node, 1);
+			              (enum hwatch_metric)(f->family + 1), node, f, 1);
 	}
 	llist_for_each_entry(child, &node->children, list)
 		figures_gather(child);

@@ -93,6 +93,7 @@ TEST(Renderers, OneTreeGivesEachFigureOnceAndLabelsEscapeAsJsonStrings)
 	value_node_figure_text(value_node_add(client, "x", "0x10"), METRIC_CTRL_VALUE);
 	value_node_figure_text(value_node_add(client, "y", "42\r"), METRIC_CTRL_VALUE);
 	value_node_figure(root, METRIC_REPORT_DURATION, 0.25);
+	value_node_figure_labelled(root, METRIC_BUILD_INFO, 1, "1.0\"rc");
 
 	EXPECT_EQ(report_samples(root),
 	          "hostwatch_netdev_up{device=\"va\"} 1\n"
@@ -102,7 +103,8 @@ TEST(Renderers, OneTreeGivesEachFigureOnceAndLabelsEscapeAsJsonStrings)
 	          "hostwatch_ctrl_info{client=\"gw\\\"1\",variable=\"y\",value=\"42\r\"} 1\n"
 	          "hostwatch_file_value{name=\"f1\"} 42\n"
 	          "hostwatch_file_info{name=\"f2\",value=\"a\\\"b\\\\c\\nd\xef\xbf\xbd\"} 1\n"
-	          "hostwatch_report_duration_seconds 0.25\n");
+	          "hostwatch_report_duration_seconds 0.25\n"
+	          "hostwatch_build_info{version=\"1.0\\\"rc\"} 1\n");
 
 	const struct timespec began = {0, 0};
 	std::string json;
