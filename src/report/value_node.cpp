@@ -244,6 +244,21 @@ void value_node_figure(struct value_node *node, enum hwatch_metric family, doubl
 	value_node_figure_labelled(node, family, number, nullptr);
 }
 
+void value_node_figure_histogram(struct value_node *node, enum hwatch_metric family,
+                                 const struct value_histogram *histogram)
+{
+	const char *const none[VALUE_FIGURE_TEXTS] = {};
+	struct value_figure *figure = value_node_new_figure(node, family, none);
+
+	if (!figure)
+		return;
+	figure->kind = FIGURE_HISTOGRAM;
+	figure->histogram = *histogram;
+	figure->histogram.counts = static_cast<uint64_t *>(
+	    talloc_memdup(figure, histogram->counts, (histogram->buckets + 1) * sizeof(uint64_t)));
+	VORN_ASSERT(figure->histogram.counts);
+}
+
 void value_node_figure_text(struct value_node *node, enum hwatch_metric family)
 {
 	const char *const none[VALUE_FIGURE_TEXTS] = {};
