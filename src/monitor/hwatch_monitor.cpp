@@ -113,10 +113,14 @@ void hwatch_probes_reset(struct hwatch_state *st)
 		probe.reset(st);
 }
 
+/* When the monitor started, on the real-time clock. */
+static struct timespec started;
+
 int hwatch_monitor_start(const char **failed_probe)
 {
 	int first_failure = 0;
 
+	clock_gettime(CLOCK_REALTIME, &started);
 	hwatch_state_alloc();
 	vty_init(&vty_info);
 	for (size_t rank = 0; rank < HWATCH_PROBE_COUNT; rank++) {
@@ -130,6 +134,12 @@ int hwatch_monitor_start(const char **failed_probe)
 		}
 	}
 	return first_failure;
+}
+
+/* A time of the real-time clock in seconds, to the millisecond. */
+static double realtime_seconds(const struct timespec *t)
+{
+	return (double)t->tv_sec + (double)(t->tv_nsec / 1000000) / 1000.0;
 }
 
 static double seconds_between(const struct timespec *from, const struct timespec *to)
@@ -152,9 +162,10 @@ int hwatch_poll_cycle(void)
 			hwatch_probes[i].poll(root);
 	}
 	clock_gettime(CLOCK_MONOTONIC, &mono_done);
-	value_node_figure(root, METRIC_REPORT_TIMESTAMP,
-	                  (double)began.tv_sec + (double)(began.tv_nsec / 1000000) / 1000.0);
+	value_node_figure(root, METRIC_REPORT_TIMESTAMP, realtime_seconds(&began));
 	value_node_figure(root, METRIC_REPORT_DURATION, seconds_between(&mono_began, &mono_done));
+	value_node_figure_labelled(root, METRIC_BUILD_INFO, 1, HOSTWATCH_VERSION);
+	value_node_figure(root, METRIC_START_TIME, realtime_seconds(&started));
 
 	if (hwatch_output_report(root, &began) < 0)
 		rc = -1;
