@@ -117,18 +117,17 @@ static int rtnl_client_close(struct rtnl_client_state *rtnl)
 struct rtnl_client_state *rtnl_init(void *ctx)
 {
 	auto *rtnl = talloc_zero(ctx, struct rtnl_client_state);
-	struct mnl_socket *nl;
 
 	VORN_ASSERT(rtnl);
 	talloc_set_destructor(rtnl, rtnl_client_close);
 	/* Close-on-exec: shell commands and anything else started never hold the socket. */
-	rtnl->nl = nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-	if (!nl) {
+	rtnl->nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+	if (!rtnl->nl) {
 		perror("mnl_socket_open");
 		talloc_free(rtnl);
 		return nullptr;
 	}
-	if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+	if (mnl_socket_bind(rtnl->nl, 0, MNL_SOCKET_AUTOPID) < 0) {
 		perror("mnl_socket_bind");
 		talloc_free(rtnl);
 		return nullptr;
@@ -142,7 +141,7 @@ struct rtnl_client_state *rtnl_init(void *ctx)
 	if (configured_devices() == 1) {
 		const int on = 1;
 
-		rtnl->filters_addresses = setsockopt(mnl_socket_get_fd(nl), SOL_NETLINK,
+		rtnl->filters_addresses = setsockopt(mnl_socket_get_fd(rtnl->nl), SOL_NETLINK,
 		                                     NETLINK_GET_STRICT_CHK, &on, sizeof(on)) == 0;
 	}
 	return rtnl;
