@@ -9,10 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "hwatch_options.h"
 #include "hwatch_output.h"
 #include "report_render.h"
-
-const char *hwatch_metrics_file;
 
 static std::string file_text;
 static struct write_episode metrics_episode;
@@ -185,13 +184,13 @@ int hwatch_metrics_write(const struct value_node *root)
 {
 	static std::string what;
 
-	if (!hwatch_metrics_file)
+	if (!hwatch_options.metrics_file)
 		return 0;
 	file_text.clear();
 	report_append_prometheus(file_text, root);
 	if (what.empty())
-		what = std::string("the metrics file ") + hwatch_metrics_file;
-	if (replace_file(hwatch_metrics_file, file_text) < 0) {
+		what = std::string("the metrics file ") + hwatch_options.metrics_file;
+	if (replace_file(hwatch_options.metrics_file, file_text) < 0) {
 		write_episode_failed(&metrics_episode, errno, what.c_str());
 		return -1;
 	}

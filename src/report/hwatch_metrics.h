@@ -4,9 +4,6 @@
 
 struct value_node;
 
-/* -P FILE, set from the command line; null: no metrics file. */
-extern const char *hwatch_metrics_file;
-
 /* Writes the figures of the finished tree to the -P file (nothing without one); -1 when the file
  * could not be written (reported once per run of failures). */
 int hwatch_metrics_write(const struct value_node *root);

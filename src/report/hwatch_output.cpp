@@ -15,8 +15,6 @@
 
 #include "report_render.h"
 
-struct hwatch_output_opts hwatch_output_opts = {REPORT_TEXT, nullptr};
-
 /* Where the reports go: standard output, or the -O file once it is open. */
 static int output_fd = STDOUT_FILENO;
 /* errno of the last failed reopen, whose open is tried again before each report; 0 when none. */
@@ -77,10 +75,10 @@ static const char *report_target(void)
 {
 	static std::string target;
 
-	if (!hwatch_output_opts.output_file)
+	if (!hwatch_options.output_file)
 		return "the report";
 	if (target.empty())
-		target = std::string("the report to ") + hwatch_output_opts.output_file;
+		target = std::string("the report to ") + hwatch_options.output_file;
 	return target.c_str();
 }
 
@@ -120,7 +118,7 @@ int output_file_open(const char *path, int flags, mode_t mode, bool device_allow
 
 static int open_output_file(void)
 {
-	return output_file_open(hwatch_output_opts.output_file, O_WRONLY | O_APPEND | O_CREAT, 0666,
+	return output_file_open(hwatch_options.output_file, O_WRONLY | O_APPEND | O_CREAT, 0666,
 	                        true);
 }
 
@@ -128,12 +126,12 @@ int hwatch_output_open(void)
 {
 	int fd;
 
-	if (!hwatch_output_opts.output_file)
+	if (!hwatch_options.output_file)
 		return 0;
 	fd = open_output_file();
 	if (fd < 0) {
-		fprintf(stderr, "Cannot open the output file %s: %s\n",
-		        hwatch_output_opts.output_file, output_error_text(errno));
+		fprintf(stderr, "Cannot open the output file %s: %s\n", hwatch_options.output_file,
+		        output_error_text(errno));
 		return -1;
 	}
 	output_fd = fd;
@@ -150,12 +148,12 @@ void hwatch_output_reopen(void)
 			    stderr,
 			    "Cannot reopen the output file %s: %s; the reports go on to the file "
 			    "opened before\n",
-			    hwatch_output_opts.output_file, output_error_text(errno));
+			    hwatch_options.output_file, output_error_text(errno));
 		reopen_error = errno;
 		return;
 	}
 	if (reopen_error)
-		fprintf(stderr, "Reopened the output file %s\n", hwatch_output_opts.output_file);
+		fprintf(stderr, "Reopened the output file %s\n", hwatch_options.output_file);
 	reopen_error = 0;
 	close(output_fd);
 	output_fd = fd;
@@ -167,7 +165,7 @@ static off_t output_file_length(void)
 {
 	struct stat st;
 
-	if (!hwatch_output_opts.output_file || fstat(output_fd, &st) < 0 || !S_ISREG(st.st_mode))
+	if (!hwatch_options.output_file || fstat(output_fd, &st) < 0 || !S_ISREG(st.st_mode))
 		return -1;
 	return st.st_size;
 }
@@ -189,7 +187,7 @@ int hwatch_output_report(const struct value_node *root, const struct timespec *b
 		hwatch_output_reopen();
 
 	report_buffer.clear();
-	switch (hwatch_output_opts.format) {
+	switch (hwatch_options.format) {
 	case REPORT_TEXT:
 		report_append_text(report_buffer, root, 0);
 		break;

@@ -6,21 +6,10 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "hwatch_options.h"
+
 struct stat;
 struct value_node;
-
-enum hwatch_report_format {
-	REPORT_TEXT,
-	REPORT_JSON,
-	REPORT_NONE,
-};
-
-/* Set from the command line before the first cycle. */
-struct hwatch_output_opts {
-	enum hwatch_report_format format;
-	const char *output_file; /* -O: reports are appended there; null: standard output */
-};
-extern struct hwatch_output_opts hwatch_output_opts;
 
 /* The format called `name` ("text", "json", "none"); -1 for any other name. */
 int hwatch_report_format_parse(const char *name);

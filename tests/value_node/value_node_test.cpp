@@ -203,6 +203,18 @@ TEST_F(ValueNode, FiguresAreRefusedWithTheirNodeAndNeverTwiceInOneFamily)
 	EXPECT_EQ(figure_families(up),
 	          (std::vector<enum hwatch_metric>{METRIC_NETDEV_UP, METRIC_NETDEV_RUNNING}));
 
+	/* Figures with texts of their own differ by them; the texts are copies. */
+	std::string version = "1.0";
+	value_node_figure_labelled(root, METRIC_BUILD_INFO, 1, version.c_str());
+	value_node_figure_labelled(root, METRIC_BUILD_INFO, 1, "1.1");
+	value_node_figure_labelled(root, METRIC_BUILD_INFO, 1, "1.0");
+	version = "x.y";
+	ASSERT_EQ(figure_families(root),
+	          (std::vector<enum hwatch_metric>{METRIC_BUILD_INFO, METRIC_BUILD_INFO}));
+	EXPECT_STREQ(root->figures->texts[0], "1.0");
+	EXPECT_STREQ(root->figures->next->texts[0], "1.1");
+	EXPECT_EQ(root->figures->texts[1], nullptr);
+
 	struct value_node *text = value_node_add(root, "f", "42");
 	value_node_figure_text(text, METRIC_FILE_VALUE);
 	ASSERT_NE(text->figures, nullptr);
