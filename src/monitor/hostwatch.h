@@ -70,7 +70,7 @@ void hwatch_state_alloc(void);
  * shell node's commands). Returns the ping probe's result: the ping poll runs only when it is 0. */
 int hwatch_monitor_start(void);
 /* One poll cycle: builds the report tree (ping only `with_ping`), writes the report in the
- * configured format and the metrics file (when there is one) and frees the tree; -1 when the
- * report or the metrics file could not be written. A reader of the report that has gone away
- * (EPIPE) ends the process with status 1 in the middle of the cycle. */
+ * configured format and the metrics file (when there is one) and frees the tree. Returns 0, or
+ * the error of the first write that failed (already reported); EPIPE when the reader of the
+ * report has gone away, and the metrics file is then not written. */
 int hwatch_poll_cycle(bool with_ping);

@@ -2,14 +2,14 @@
  * the program, the soak and the fuzz targets), the order of its probes and its poll cycle: every
  * probe adds its subtree to a fresh report tree, which is written as the report (and the metrics
  * file) and freed. */
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <talloc.h>
 
 #include "hostwatch.h"
-#include "hwatch_metrics.h"
-#include "hwatch_output.h"
+#include "report_sink.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vty/vty.h"
@@ -87,7 +87,7 @@ int hwatch_poll_cycle(bool with_ping)
 {
 	struct timespec began, mono_began, mono_done;
 	struct value_node *root;
-	int rc = 0;
+	int rc;
 
 	clock_gettime(CLOCK_REALTIME, &began);
 	clock_gettime(CLOCK_MONOTONIC, &mono_began);
@@ -106,10 +106,13 @@ int hwatch_poll_cycle(bool with_ping)
 	                  (double)began.tv_sec + (double)(began.tv_nsec / 1000000) / 1000.0);
 	value_node_figure(root, METRIC_REPORT_DURATION, seconds_between(&mono_began, &mono_done));
 
-	if (hwatch_output_report(root, &began) < 0)
-		rc = -1;
-	if (hwatch_metrics_write(root) < 0)
-		rc = -1;
+	rc = hwatch_output_report(root, &began);
+	/* A monitor whose reader has gone away is to end: nothing more is written. */
+	if (rc != EPIPE) {
+		const int metrics_rc = hwatch_metrics_write(root);
+		if (rc == 0)
+			rc = metrics_rc;
+	}
 	value_node_del(root);
 	return rc;
 }
