@@ -31,3 +31,11 @@ enum hwatch_metric {
 	METRIC_REPORT_DURATION,
 	METRIC_COUNT,
 };
+
+/* True when figures of `family` may be text (value_node_figure_text): the families followed by
+ * their info family. */
+constexpr bool metric_family_takes_text(enum hwatch_metric family)
+{
+	return family == METRIC_CTRL_VALUE || family == METRIC_FILE_VALUE ||
+	       family == METRIC_SHELLCMD_VALUE;
+}

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "value_node.h"
 #include "vorn/escape.h"
@@ -288,11 +289,18 @@ static const char *label_value(const struct value_node *node, const struct metri
 	return "";
 }
 
-/* Appends one sample of `family` for a figure on `node`. */
-static void sample_append(std::string &out, enum hwatch_metric family,
-                          const struct value_node *node, double number)
+/* The sample lines of each family, gathered in tree order, and the series (name and labels) that
+ * they hold; kept across cycles, so that their memory is allocated once. */
+static std::string family_samples[METRIC_COUNT];
+static std::unordered_set<std::string> series_written;
+
+/* Appends the sample of `family` for a figure on `node` to the family's lines, unless an earlier
+ * figure gave its series. */
+static void sample_add(enum hwatch_metric family, const struct value_node *node, double number)
 {
 	const struct metric_family *f = &families[family];
+	std::string &out = family_samples[family];
+	const size_t start = out.size();
 
 	out.append(f->name);
 	for (size_t i = 0; i < 4 && f->labels[i].name; i++) {
@@ -304,14 +312,14 @@ static void sample_append(std::string &out, enum hwatch_metric family,
 	}
 	if (f->labels[0].name)
 		out.push_back('}');
+	if (!series_written.insert(out.substr(start)).second) {
+		out.resize(start);
+		return;
+	}
 	out.push_back(' ');
 	metric_number_append(out, number);
 	out.push_back('\n');
 }
-
-/* The sample lines of each family, gathered in tree order; kept across cycles, so that their
- * memory is allocated once. */
-static std::string family_samples[METRIC_COUNT];
 
 static void figures_gather(const struct value_node *node)
 {
@@ -320,12 +328,11 @@ static void figures_gather(const struct value_node *node)
 
 	for (const struct value_figure *f = node->figures; f; f = f->next) {
 		if (f->kind == FIGURE_NUMBER)
-			sample_append(family_samples[f->family], f->family, node, f->number);
+			sample_add(f->family, node, f->number);
 		else if (metric_text_number(node->value, &number))
-			sample_append(family_samples[f->family], f->family, node, number);
+			sample_add(f->family, node, number);
 		else
-			sample_append(family_samples[f->family + 1],
-			              (enum hwatch_metric)(f->family + 1), node, 1);
+			sample_add((enum hwatch_metric)(f->family + 1), node, 1);
 	}
 	llist_for_each_entry(child, &node->children, list)
 		figures_gather(child);
@@ -344,6 +351,7 @@ void report_append_prometheus(std::string &out, const struct value_node *root)
 	}
 	for (std::string &lines : family_samples)
 		lines.clear();
+	series_written.clear();
 	figures_gather(root);
 	for (size_t i = 0; i < METRIC_COUNT; i++) {
 		if (family_samples[i].empty())

@@ -223,6 +223,8 @@ void value_node_figure(struct value_node *node, enum hwatch_metric family, doubl
 
 void value_node_figure_text(struct value_node *node, enum hwatch_metric family)
 {
+	/* A text that is no number is a sample of the family after this one. */
+	VORN_ASSERT(metric_family_takes_text(family));
 	struct value_figure *figure = value_node_new_figure(node, family);
 
 	if (figure) {

@@ -59,7 +59,8 @@ void value_node_set_idx(struct value_node *node, int32_t idx);
  * tree refused it, so its figures are refused with it) or already has a figure of that family: a
  * sample can never appear twice. */
 void value_node_figure(struct value_node *node, enum hwatch_metric family, double number);
-/* Hangs a FIGURE_TEXT figure of `family` on `node`, which has a value; the same rules. */
+/* Hangs a FIGURE_TEXT figure of `family`, one that takes text, on `node`, which has a value; the
+ * same rules. */
 void value_node_figure_text(struct value_node *node, enum hwatch_metric family);
 /* Unlinks the node from its parent and frees it with its value and subtree. */
 void value_node_del(struct value_node *node);

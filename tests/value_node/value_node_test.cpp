@@ -188,6 +188,17 @@ TEST_F(ValueNode, FiguresAreRefusedWithTheirNodeAndNeverTwiceInOneFamily)
 	/* TearDown's block count shows the figures freed with the tree. */
 }
 
+/* A text that is no number is a sample of the family after its own, which only the families that
+ * take text have as their info family: for the last family there is none at all. */
+TEST_F(ValueNode, TextFiguresOfAFamilyWithoutAnInfoFamilyEndTheProcess)
+{
+	struct value_node *text = value_node_add(root, "f", "word");
+
+	for (const enum hwatch_metric family : {METRIC_REPORT_DURATION, METRIC_LOAD1})
+		EXPECT_DEATH(value_node_figure_text(text, family),
+		             "Assert failed metric_family_takes_text");
+}
+
 TEST_F(ValueNode, ManyChildrenStayUniqueOrderedAndFindableAcrossDeletions)
 {
 	/* 1,000 children, past any walking length; names kept alive in a vector of the test. */
