@@ -10,6 +10,7 @@
  * target works out itself; the whole tree must give those samples grouped by family in the
  * families' order, in tree order, each sample (name and label set) once: the first figure that
  * gives it. */
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -195,19 +196,22 @@ static bool go_float(const std::string &s, double *value)
 		hex = true;
 		i += 2;
 	}
-	/* Underscores may stand between digits only after a base prefix. */
+	/* Underscores may stand between digits, or after the base prefix, only in a literal with
+	 * one. */
 	auto digit = [hex](char c) {
 		return isdigit((unsigned char)c) || (hex && isxdigit((unsigned char)c));
 	};
 	bool dot = false;
-	char previous = 0;
+	char previous = hex ? 'x' : 0;
 	for (; i < s.size() && (digit(s[i]) || s[i] == '.' || (hex && s[i] == '_')); i++) {
+		if (previous == '_' && !digit(s[i]))
+			return false;
 		if (s[i] == '.') {
 			if (dot)
 				return false;
 			dot = true;
 		}
-		if (s[i] == '_' && !digit(previous) && previous != 'x' && previous != 'X')
+		if (s[i] == '_' && !digit(previous) && previous != 'x')
 			return false;
 		digits |= digit(s[i]);
 		previous = s[i];
@@ -227,10 +231,8 @@ static bool go_float(const std::string &s, double *value)
 	}
 	if (i != s.size())
 		return false;
-	std::string plain;
-	for (const char c : s)
-		if (c != '_')
-			plain.push_back(c);
+	std::string plain = s;
+	plain.erase(std::remove(plain.begin(), plain.end(), '_'), plain.end());
 	errno = 0;
 	*value = strtod(plain.c_str(), nullptr);
 	return !(errno == ERANGE && std::isinf(*value));
@@ -256,28 +258,13 @@ static const char *read_help(const std::string &escaped, std::string &text)
 	return fuzz_utf8_valid(text) ? nullptr : "a HELP text is not valid UTF-8";
 }
 
-/* Reads a quoted label value at `at` (just after its opening quote) up to its closing quote. */
+/* Reads a quoted label value at `at` (just after its opening quote) and its closing quote. */
 static const char *read_label_value(const std::string &line, size_t &at, std::string &value)
 {
-	for (;; at++) {
-		if (at == line.size())
-			return "a label value without its closing quote";
-		const char c = line[at];
-		if (c == '"')
-			break;
-		if (c != '\\') {
-			value.push_back(c);
-			continue;
-		}
-		if (++at == line.size())
-			return "a label value ends in a backslash";
-		if (line[at] == 'n')
-			value.push_back('\n');
-		else if (line[at] == '\\' || line[at] == '"')
-			value.push_back(line[at]);
-		else
-			return "a label value has an escape the format does not";
-	}
+	if (const char *why = fuzz_label_value_read(line, at, value))
+		return why;
+	if (at == line.size())
+		return "a label value without its closing quote";
 	at++;
 	return fuzz_utf8_valid(value) ? nullptr : "a label value is not valid UTF-8";
 }
@@ -358,10 +345,9 @@ static const char *read_header(struct parse_state &state, const std::string &lin
 	if (name.empty() || (at < line.size() && line[at] != ' '))
 		return "a HELP or TYPE line without a valid name";
 	if (state.families.empty() || state.families.back().name != name) {
-		for (const struct parsed_family &f : state.families) {
-			if (f.name == name)
-				return "a family's lines apart from each other";
-		}
+		if (std::any_of(state.families.begin(), state.families.end(),
+		                [&name](const struct parsed_family &f) { return f.name == name; }))
+			return "a family's lines apart from each other";
 		state.families.push_back({name, "", "", {}});
 	}
 	struct parsed_family &family = state.families.back();
