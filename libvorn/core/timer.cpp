@@ -67,6 +67,13 @@ void vorn_timer_schedule(struct vorn_timer_list *timer, int sec, int usec)
 	const struct timespec deadline =
 	    vorn_deadline_after_us(static_cast<long long>(sec) * 1000000 + usec);
 
+	vorn_timer_schedule_at(timer, &deadline);
+}
+
+void vorn_timer_schedule_at(struct vorn_timer_list *timer, const struct timespec *at)
+{
+	const struct timespec deadline = *at;
+
 	vorn_timer_del(timer);
 	timer->timeout = deadline;
 	timer->active = true;

@@ -71,11 +71,21 @@ void hwatch_state_alloc(void)
 	INIT_LLIST_HEAD(&g_oss->files);
 }
 
+/* When the monitor started, on the real-time clock. */
+static struct timespec started;
+
 int hwatch_monitor_start(void)
 {
+	clock_gettime(CLOCK_REALTIME, &started);
 	hwatch_state_alloc();
 	vty_init(&vty_info);
 	return hwatch_probes_init();
+}
+
+/* A time of the real-time clock in seconds, to the millisecond. */
+static double realtime_seconds(const struct timespec *t)
+{
+	return (double)t->tv_sec + (double)(t->tv_nsec / 1000000) / 1000.0;
 }
 
 static double seconds_between(const struct timespec *from, const struct timespec *to)
@@ -102,9 +112,10 @@ int hwatch_poll_cycle(bool with_ping)
 	hwatch_file_poll(root);
 	hwatch_shellcmd_poll(root);
 	clock_gettime(CLOCK_MONOTONIC, &mono_done);
-	value_node_figure(root, METRIC_REPORT_TIMESTAMP,
-	                  (double)began.tv_sec + (double)(began.tv_nsec / 1000000) / 1000.0);
+	value_node_figure(root, METRIC_REPORT_TIMESTAMP, realtime_seconds(&began));
 	value_node_figure(root, METRIC_REPORT_DURATION, seconds_between(&mono_began, &mono_done));
+	value_node_figure_labelled(root, METRIC_BUILD_INFO, 1, HOSTWATCH_VERSION);
+	value_node_figure(root, METRIC_START_TIME, realtime_seconds(&started));
 
 	rc = hwatch_output_report(root, &began);
 	/* A monitor whose reader has gone away is to end: nothing more is written. */

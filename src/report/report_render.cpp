@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <unordered_set>
 
 #include "value_node.h"
@@ -135,12 +136,14 @@ enum metric_label_source {
 	LABEL_PARENT, /* its parent's name */
 	LABEL_CHILD,  /* the text of its child `child`, "" without one */
 	LABEL_TEXT,   /* its own text */
+	LABEL_FIGURE, /* the figure's own text `text` */
 };
 
 struct metric_label {
 	const char *name; /* null after the last label */
 	enum metric_label_source from;
-	const char *child; /* for LABEL_CHILD */
+	const char *child;     /* for LABEL_CHILD */
+	unsigned int text = 0; /* for LABEL_FIGURE */
 };
 
 struct metric_family {
@@ -150,14 +153,26 @@ struct metric_family {
 	struct metric_label labels[4];
 };
 
-static const struct metric_family families[METRIC_COUNT] = {
+/* In the order of enum hwatch_metric. */
+static constexpr struct metric_family families[] = {
     {"hostwatch_load1", "gauge", "Load average over 1 minute.", {}},
     {"hostwatch_load5", "gauge", "Load average over 5 minutes.", {}},
     {"hostwatch_load15", "gauge", "Load average over 15 minutes.", {}},
     {"hostwatch_memory_total_bytes", "gauge", "Total usable main memory.", {}},
     {"hostwatch_memory_free_bytes", "gauge", "Free main memory.", {}},
     {"hostwatch_memory_shared_bytes", "gauge", "Shared main memory.", {}},
+    {"hostwatch_memory_available_bytes",
+     "gauge",
+     "Main memory available for new work without swapping (MemAvailable).",
+     {}},
+    {"hostwatch_swap_total_bytes", "gauge", "Total swap space.", {}},
+    {"hostwatch_swap_free_bytes", "gauge", "Free swap space.", {}},
     {"hostwatch_uptime_seconds", "gauge", "Time since the host booted.", {}},
+    {"hostwatch_boot_time_seconds", "gauge", "When the host booted.", {}},
+    {"hostwatch_netdev_present",
+     "gauge",
+     "1 when the kernel knows the configured network device.",
+     {{"device", LABEL_FIGURE, nullptr, 0}}},
     {"hostwatch_netdev_up",
      "gauge",
      "1 when the network device is up.",
@@ -166,16 +181,67 @@ static const struct metric_family families[METRIC_COUNT] = {
      "gauge",
      "1 when the network device is running.",
      {{"device", LABEL_PARENT, nullptr}}},
+    {"hostwatch_netdev_carrier",
+     "gauge",
+     "1 when the network device has a carrier (lower layer up).",
+     {{"device", LABEL_NODE, nullptr}}},
+    {"hostwatch_netdev_mtu_bytes",
+     "gauge",
+     "MTU of the network device.",
+     {{"device", LABEL_NODE, nullptr}}},
+    {"hostwatch_netdev_receive_bytes_total",
+     "counter",
+     "Bytes the network device received.",
+     {{"device", LABEL_NODE, nullptr}}},
+    {"hostwatch_netdev_receive_packets_total",
+     "counter",
+     "Packets the network device received.",
+     {{"device", LABEL_NODE, nullptr}}},
+    {"hostwatch_netdev_receive_errors_total",
+     "counter",
+     "Receive errors of the network device.",
+     {{"device", LABEL_NODE, nullptr}}},
+    {"hostwatch_netdev_receive_dropped_total",
+     "counter",
+     "Received packets the network device dropped.",
+     {{"device", LABEL_NODE, nullptr}}},
+    {"hostwatch_netdev_transmit_bytes_total",
+     "counter",
+     "Bytes the network device sent.",
+     {{"device", LABEL_NODE, nullptr}}},
+    {"hostwatch_netdev_transmit_packets_total",
+     "counter",
+     "Packets the network device sent.",
+     {{"device", LABEL_NODE, nullptr}}},
+    {"hostwatch_netdev_transmit_errors_total",
+     "counter",
+     "Transmit errors of the network device.",
+     {{"device", LABEL_NODE, nullptr}}},
+    {"hostwatch_netdev_transmit_dropped_total",
+     "counter",
+     "Packets to send that the network device dropped.",
+     {{"device", LABEL_NODE, nullptr}}},
     {"hostwatch_netdev_info",
      "gauge",
      "Hardware address and first IPv4 address of the network device.",
      {{"device", LABEL_NODE, nullptr},
       {"hwaddr", LABEL_CHILD, "hwaddr"},
       {"ip", LABEL_CHILD, "ip"}}},
+    {"hostwatch_netdev_address_info",
+     "gauge",
+     "One address of the network device.",
+     {{"device", LABEL_NODE, nullptr},
+      {"family", LABEL_FIGURE, nullptr, 0},
+      {"address", LABEL_FIGURE, nullptr, 1},
+      {"prefixlen", LABEL_FIGURE, nullptr, 2}}},
     {"hostwatch_ping_sent_total",
      "counter",
      "ICMP echo requests sent to the host.",
      {{"host", LABEL_PARENT, nullptr}}},
+    {"hostwatch_ping_received_total",
+     "counter",
+     "ICMP echo replies received from the host.",
+     {{"host", LABEL_NODE, nullptr}}},
     {"hostwatch_ping_dropped_total",
      "counter",
      "ICMP echo requests to the host that got no reply.",
@@ -185,9 +251,17 @@ static const struct metric_family families[METRIC_COUNT] = {
      "Latency of the latest reply.",
      {{"host", LABEL_PARENT, nullptr}}},
     {"hostwatch_ping_ttl", "gauge", "TTL of the latest reply.", {{"host", LABEL_PARENT, nullptr}}},
+    {"hostwatch_ping_rtt_seconds",
+     "histogram",
+     "Round-trip time of every ICMP echo reply from the host.",
+     {{"host", LABEL_NODE, nullptr}}},
     {"hostwatch_openvpn_connected",
      "gauge",
      "1 while the OpenVPN management interface is connected.",
+     {{"server", LABEL_NODE, nullptr}}},
+    {"hostwatch_openvpn_tunnel_up",
+     "gauge",
+     "1 while the management interface is connected and the daemon's last state is CONNECTED.",
      {{"server", LABEL_NODE, nullptr}}},
     {"hostwatch_openvpn_info",
      "gauge",
@@ -200,6 +274,10 @@ static const struct metric_family families[METRIC_COUNT] = {
      "gauge",
      "1 when this cycle's CTRL transactions with the client succeeded.",
      {{"client", LABEL_NODE, nullptr}}},
+    {"hostwatch_ctrl_variable_ok",
+     "gauge",
+     "1 when the CTRL variable was read this cycle.",
+     {{"client", LABEL_NODE, nullptr}, {"variable", LABEL_FIGURE, nullptr, 0}}},
     {"hostwatch_ctrl_value",
      "gauge",
      "Numeric CTRL variable.",
@@ -210,6 +288,10 @@ static const struct metric_family families[METRIC_COUNT] = {
      {{"client", LABEL_PARENT, nullptr},
       {"variable", LABEL_NODE, nullptr},
       {"value", LABEL_TEXT, nullptr}}},
+    {"hostwatch_file_readable",
+     "gauge",
+     "1 when the watched file could be opened and read.",
+     {{"name", LABEL_NODE, nullptr}}},
     {"hostwatch_file_value",
      "gauge",
      "Numeric first line of a watched file.",
@@ -218,6 +300,22 @@ static const struct metric_family families[METRIC_COUNT] = {
      "gauge",
      "Text first line of a watched file.",
      {{"name", LABEL_NODE, nullptr}, {"value", LABEL_TEXT, nullptr}}},
+    {"hostwatch_shellcmd_ok",
+     "gauge",
+     "1 when the shell command ran to its end within its time-out.",
+     {{"name", LABEL_NODE, nullptr}}},
+    {"hostwatch_shellcmd_exit_status",
+     "gauge",
+     "Exit status of the shell command, 128 + the signal number when a signal ended it.",
+     {{"name", LABEL_NODE, nullptr}}},
+    {"hostwatch_shellcmd_duration_seconds",
+     "gauge",
+     "How long the shell command ran (its time-out when it timed out).",
+     {{"name", LABEL_NODE, nullptr}}},
+    {"hostwatch_shellcmd_timeouts_total",
+     "counter",
+     "Runs of the shell command that were killed at the time-out.",
+     {{"name", LABEL_NODE, nullptr}}},
     {"hostwatch_shellcmd_value",
      "gauge",
      "Numeric output of a shell command.",
@@ -226,9 +324,53 @@ static const struct metric_family families[METRIC_COUNT] = {
      "gauge",
      "Text output of a shell command.",
      {{"name", LABEL_NODE, nullptr}, {"value", LABEL_TEXT, nullptr}}},
+    {"hostwatch_log_messages_total",
+     "counter",
+     "Error lines a peer caused, suppressed ones included.",
+     {{"peer", LABEL_FIGURE, nullptr, 0}}},
     {"hostwatch_report_timestamp_seconds", "gauge", "When the report's cycle began.", {}},
     {"hostwatch_report_duration_seconds", "gauge", "How long the report's probes took.", {}},
+    {"hostwatch_cycles_skipped_total",
+     "counter",
+     "Report slots skipped because the cycle before was still running.",
+     {}},
+    {"hostwatch_probe_late_total",
+     "counter",
+     "Items of a probe not finished by their report's deadline.",
+     {{"probe", LABEL_FIGURE, nullptr, 0}}},
+    {"hostwatch_config_reloads_total",
+     "counter",
+     "Configuration reloads.",
+     {{"result", LABEL_FIGURE, nullptr, 0}}},
+    {"hostwatch_config_last_reload_success_timestamp_seconds",
+     "gauge",
+     "When the configuration was last reloaded successfully.",
+     {}},
+    {"hostwatch_build_info",
+     "gauge",
+     "The version of hostwatch that runs.",
+     {{"version", LABEL_FIGURE, nullptr, 0}}},
+    {"hostwatch_start_time_seconds", "gauge", "When hostwatch started.", {}},
 };
+static_assert(sizeof(families) / sizeof(families[0]) == METRIC_COUNT, "one family per metric");
+
+/* True when the table has the types and info families that metric_families.h tells of. */
+static constexpr bool families_as_told(void)
+{
+	for (size_t i = 0; i < METRIC_COUNT; i++) {
+		const auto family = static_cast<enum hwatch_metric>(i);
+
+		if (metric_family_is_histogram(family) !=
+		    (std::string_view(families[i].type) == "histogram"))
+			return false;
+		if (metric_family_takes_text(family) &&
+		    (i + 1 == METRIC_COUNT ||
+		     !std::string_view(families[i + 1].name).ends_with("_info")))
+			return false;
+	}
+	return true;
+}
+static_assert(families_as_told(), "the families' kinds as metric_families.h tells them");
 
 void metric_number_append(std::string &out, double value)
 {
@@ -270,8 +412,9 @@ bool metric_text_number(const char *text, double *value)
 	return end != text && *end == '\0' && std::isfinite(*value);
 }
 
-/* The value of `label` for a figure on `node`. */
-static const char *label_value(const struct value_node *node, const struct metric_label *label)
+/* The value of `label` for `figure` on `node`. */
+static const char *label_value(const struct value_node *node, const struct value_figure *figure,
+                               const struct metric_label *label)
 {
 	const struct value_node *child;
 
@@ -285,55 +428,108 @@ static const char *label_value(const struct value_node *node, const struct metri
 		return child && child->value ? child->value : "";
 	case LABEL_TEXT:
 		return node->value ? node->value : "";
+	case LABEL_FIGURE:
+		return figure->texts[label->text] ? figure->texts[label->text] : "";
 	}
 	return "";
 }
 
-/* The sample lines of each family, gathered in tree order, and the series (name and labels) that
- * they hold; kept across cycles, so that their memory is allocated once. */
-static std::string family_samples[METRIC_COUNT];
-static std::unordered_set<std::string> series_written;
-
-/* Appends the sample of `family` for a figure on `node` to the family's lines, unless an earlier
- * figure gave its series. */
-static void sample_add(enum hwatch_metric family, const struct value_node *node, double number)
+/* Appends the labels of `family` for `figure` on `node`: `name="value"` pairs, comma-separated. */
+static void labels_append(std::string &out, enum hwatch_metric family,
+                          const struct value_node *node, const struct value_figure *figure)
 {
 	const struct metric_family *f = &families[family];
-	std::string &out = family_samples[family];
-	const size_t start = out.size();
 
-	out.append(f->name);
 	for (size_t i = 0; i < 4 && f->labels[i].name; i++) {
-		out.push_back(i == 0 ? '{' : ',');
+		if (i > 0)
+			out.push_back(',');
 		out.append(f->labels[i].name);
 		out.append("=\"");
-		text_escape_append(out, label_value(node, &f->labels[i]), ESCAPE_PROM_LABEL);
+		text_escape_append(out, label_value(node, figure, &f->labels[i]),
+		                   ESCAPE_PROM_LABEL);
 		out.push_back('"');
 	}
-	if (f->labels[0].name)
+}
+
+/* Appends one sample of `family`: the family's name with `suffix`, the `labels` and an "le"
+ * label when `le` is given. */
+static void sample_append(std::string &out, enum hwatch_metric family, const char *suffix,
+                          const std::string &labels, const char *le, double number)
+{
+	out.append(families[family].name);
+	out.append(suffix);
+	if (!labels.empty() || le) {
+		out.push_back('{');
+		out.append(labels);
+		if (le) {
+			if (!labels.empty())
+				out.push_back(',');
+			out.append("le=\"");
+			out.append(le);
+			out.push_back('"');
+		}
 		out.push_back('}');
-	if (!series_written.insert(out.substr(start)).second) {
-		out.resize(start);
-		return;
 	}
 	out.push_back(' ');
 	metric_number_append(out, number);
 	out.push_back('\n');
 }
 
+/* Appends the cumulative buckets, the sum and the count of a histogram figure. */
+static void histogram_append(std::string &out, enum hwatch_metric family, const std::string &labels,
+                             const struct value_histogram *h)
+{
+	uint64_t cumulative = 0;
+	std::string le;
+
+	for (unsigned int i = 0; i < h->buckets; i++) {
+		cumulative += h->counts[i];
+		le.clear();
+		metric_number_append(le, h->bounds[i]);
+		sample_append(out, family, "_bucket", labels, le.c_str(), (double)cumulative);
+	}
+	cumulative += h->counts[h->buckets];
+	sample_append(out, family, "_bucket", labels, "+Inf", (double)cumulative);
+	sample_append(out, family, "_sum", labels, nullptr, h->sum);
+	sample_append(out, family, "_count", labels, nullptr, (double)cumulative);
+}
+
+/* The sample lines of each family, gathered in tree order, and the series (family and labels)
+ * that they hold; kept across cycles, so that their memory is allocated once. */
+static std::string family_samples[METRIC_COUNT];
+static std::unordered_set<std::string> series_written;
+static std::string figure_labels, figure_series;
+
+/* Appends the samples of `figure` on `node` to the lines of its family (the info family for a
+ * text that is no number), unless an earlier figure gave its series. */
+static void figure_add(const struct value_node *node, const struct value_figure *figure)
+{
+	enum hwatch_metric family = figure->family;
+	double number = figure->number;
+
+	if (figure->kind == FIGURE_TEXT && !metric_text_number(node->value, &number)) {
+		family = (enum hwatch_metric)(family + 1);
+		number = 1;
+	}
+	figure_labels.clear();
+	labels_append(figure_labels, family, node, figure);
+	figure_series.assign(families[family].name);
+	figure_series.push_back('{');
+	figure_series.append(figure_labels);
+	if (!series_written.insert(figure_series).second)
+		return;
+	if (figure->kind == FIGURE_HISTOGRAM)
+		histogram_append(family_samples[family], family, figure_labels, &figure->histogram);
+	else
+		sample_append(family_samples[family], family, "", figure_labels, nullptr, number);
+}
+
 static void figures_gather(const struct value_node *node)
 {
 	const struct value_node *child;
-	double number;
 
-	for (const struct value_figure *f = node->figures; f; f = f->next) {
-		if (f->kind == FIGURE_NUMBER)
-			sample_add(f->family, node, f->number);
-		else if (metric_text_number(node->value, &number))
-			sample_add(f->family, node, number);
-		else
-			sample_add((enum hwatch_metric)(f->family + 1), node, 1);
-	}
+	for (const struct value_figure *f = node->figures; f; f = f->next)
+		figure_add(node, f);
 	llist_for_each_entry(child, &node->children, list)
 		figures_gather(child);
 }

@@ -193,40 +193,84 @@ void value_node_del(struct value_node *node)
 	talloc_free(node);
 }
 
-/* The figure is made unless the node is null or has one of the family already. */
-static struct value_figure *value_node_new_figure(struct value_node *node,
-                                                  enum hwatch_metric family)
+static bool same_texts(const struct value_figure *figure, const char *const *texts)
+{
+	for (unsigned int i = 0; i < VALUE_FIGURE_TEXTS; i++) {
+		if (!figure->texts[i] != !texts[i] ||
+		    (texts[i] && strcmp(figure->texts[i], texts[i]) != 0))
+			return false;
+	}
+	return true;
+}
+
+/* The figure with copies of `texts` (VALUE_FIGURE_TEXTS of them, null after the last), unless the
+ * node is null or has one of the family with the same texts already. */
+static struct value_figure *
+value_node_new_figure(struct value_node *node, enum hwatch_metric family, const char *const *texts)
 {
 	struct value_figure **tail;
 
 	if (!node)
 		return nullptr;
 	for (tail = &node->figures; *tail; tail = &(*tail)->next) {
-		if ((*tail)->family == family)
+		if ((*tail)->family == family && same_texts(*tail, texts))
 			return nullptr;
 	}
 	*tail = talloc_zero(node, struct value_figure);
 	VORN_ASSERT(*tail);
 	(*tail)->family = family;
+	for (unsigned int i = 0; i < VALUE_FIGURE_TEXTS && texts[i]; i++) {
+		(*tail)->texts[i] = talloc_strdup(*tail, texts[i]);
+		VORN_ASSERT((*tail)->texts[i]);
+	}
 	return *tail;
 }
 
-void value_node_figure(struct value_node *node, enum hwatch_metric family, double number)
+void value_node_figure_labelled(struct value_node *node, enum hwatch_metric family, double number,
+                                const char *text0, const char *text1, const char *text2)
 {
-	struct value_figure *figure = value_node_new_figure(node, family);
+	const char *const texts[VALUE_FIGURE_TEXTS] = {text0, text0 ? text1 : nullptr,
+	                                               text0 && text1 ? text2 : nullptr};
+	struct value_figure *figure;
 
+	VORN_ASSERT(!metric_family_is_histogram(family));
+	figure = value_node_new_figure(node, family, texts);
 	if (figure) {
 		figure->kind = FIGURE_NUMBER;
 		figure->number = number;
 	}
 }
 
+void value_node_figure(struct value_node *node, enum hwatch_metric family, double number)
+{
+	value_node_figure_labelled(node, family, number, nullptr);
+}
+
+void value_node_figure_histogram(struct value_node *node, enum hwatch_metric family,
+                                 const struct value_histogram *histogram)
+{
+	const char *const none[VALUE_FIGURE_TEXTS] = {};
+	struct value_figure *figure;
+
+	VORN_ASSERT(metric_family_is_histogram(family));
+	figure = value_node_new_figure(node, family, none);
+	if (!figure)
+		return;
+	figure->kind = FIGURE_HISTOGRAM;
+	figure->histogram = *histogram;
+	figure->histogram.counts = static_cast<uint64_t *>(
+	    talloc_memdup(figure, histogram->counts, (histogram->buckets + 1) * sizeof(uint64_t)));
+	VORN_ASSERT(figure->histogram.counts);
+}
+
 void value_node_figure_text(struct value_node *node, enum hwatch_metric family)
 {
+	const char *const none[VALUE_FIGURE_TEXTS] = {};
+	struct value_figure *figure;
+
 	/* A text that is no number is a sample of the family after this one. */
 	VORN_ASSERT(metric_family_takes_text(family));
-	struct value_figure *figure = value_node_new_figure(node, family);
-
+	figure = value_node_new_figure(node, family, none);
 	if (figure) {
 		VORN_ASSERT(node->value);
 		figure->kind = FIGURE_TEXT;

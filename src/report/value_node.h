@@ -14,15 +14,32 @@ enum value_figure_kind {
 	 * the figure is a sample 1 of the info family that follows its family, with the text as
 	 * a label. */
 	FIGURE_TEXT,
+	FIGURE_HISTOGRAM, /* its own buckets: the family is a histogram */
 };
 
+/* The observations of a histogram: a count per bucket (those at or below its upper bound and
+ * above the bound before), then the count above the last bound, and the sum of them all. */
+struct value_histogram {
+	const double
+	    *bounds; /* ascending upper bounds, borrowed: they live as long as the program */
+	unsigned int buckets; /* how many bounds */
+	uint64_t *counts;     /* buckets + 1 counts */
+	double sum;
+};
+
+/* Texts a figure can carry of its own, for labels that the tree does not hold. */
+constexpr unsigned int VALUE_FIGURE_TEXTS = 3;
+
 /* One figure: a number of one metric family. The family's labels come from the tree (the node's
- * name, its parent's name, a child's text: the families table says which). */
+ * name, its parent's name, a child's text: the families table says which) and, where the tree
+ * does not hold them, from the figure's own texts. */
 struct value_figure {
 	struct value_figure *next; /* the node's next figure, in the order they were hung */
 	enum hwatch_metric family;
 	enum value_figure_kind kind;
-	double number; /* for FIGURE_NUMBER */
+	double number;                         /* for FIGURE_NUMBER */
+	struct value_histogram histogram;      /* for FIGURE_HISTOGRAM, its counts copied */
+	const char *texts[VALUE_FIGURE_TEXTS]; /* copies under the node; null after the last */
 };
 
 struct value_node {
@@ -55,10 +72,20 @@ struct value_node *value_node_find_by_idx(struct value_node *parent, int32_t idx
 /* Sets the node's idx and files it in its parent's index. A child of a parent that has had many
  * children must get its idx this way, not by writing the field, to be found by it. */
 void value_node_set_idx(struct value_node *node, int32_t idx);
-/* Hangs a figure of `family` with `number` on `node`. Nothing happens when `node` is null (the
- * tree refused it, so its figures are refused with it) or already has a figure of that family: a
- * sample can never appear twice. */
+/* Hangs a figure of `family`, one that is no histogram, with `number` on `node`. Nothing happens
+ * when `node` is null (the tree refused it, so its figures are refused with it) or already has a
+ * figure of that family: a sample can never appear twice. */
 void value_node_figure(struct value_node *node, enum hwatch_metric family, double number);
+/* The same with texts of the figure's own for the labels that its family takes from them (null
+ * after the last); a node refuses a second figure of the family only when its texts are the
+ * same. */
+void value_node_figure_labelled(struct value_node *node, enum hwatch_metric family, double number,
+                                const char *text0, const char *text1 = nullptr,
+                                const char *text2 = nullptr);
+/* Hangs a FIGURE_HISTOGRAM figure of `family`, a histogram, with a copy of `histogram`'s counts
+ * on `node`; the same rules. */
+void value_node_figure_histogram(struct value_node *node, enum hwatch_metric family,
+                                 const struct value_histogram *histogram);
 /* Hangs a FIGURE_TEXT figure of `family`, one that takes text, on `node`, which has a value; the
  * same rules. */
 void value_node_figure_text(struct value_node *node, enum hwatch_metric family);

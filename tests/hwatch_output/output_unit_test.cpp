@@ -92,17 +92,31 @@ TEST(Renderers, OneTreeGivesEachFigureOnceAndLabelsEscapeAsJsonStrings)
 	value_node_figure(client, METRIC_CTRL_UP, 1);
 	value_node_figure_text(value_node_add(client, "x", "0x10"), METRIC_CTRL_VALUE);
 	value_node_figure_text(value_node_add(client, "y", "42\r"), METRIC_CTRL_VALUE);
+	static const double bounds[] = {0.001, 0.01};
+	uint64_t counts[] = {2, 1, 1};
+	const struct value_histogram rtt = {bounds, 2, counts, 0.5};
+	struct value_node *host =
+	    value_node_add(value_node_add(root, "ping", nullptr), "h", nullptr);
+	value_node_figure_histogram(host, METRIC_PING_RTT, &rtt);
+	counts[0] = 7; /* the figure has its own copy */
 	value_node_figure(root, METRIC_REPORT_DURATION, 0.25);
+	value_node_figure_labelled(root, METRIC_BUILD_INFO, 1, "1.0\"rc");
 
 	EXPECT_EQ(report_samples(root),
 	          "hostwatch_netdev_up{device=\"va\"} 1\n"
 	          "hostwatch_netdev_info{device=\"va\",hwaddr=\"00:1b:21:0a:ff:03\",ip=\"\"} 1\n"
+	          "hostwatch_ping_rtt_seconds_bucket{host=\"h\",le=\"0.001\"} 2\n"
+	          "hostwatch_ping_rtt_seconds_bucket{host=\"h\",le=\"0.01\"} 3\n"
+	          "hostwatch_ping_rtt_seconds_bucket{host=\"h\",le=\"+Inf\"} 4\n"
+	          "hostwatch_ping_rtt_seconds_sum{host=\"h\"} 0.5\n"
+	          "hostwatch_ping_rtt_seconds_count{host=\"h\"} 4\n"
 	          "hostwatch_ctrl_up{client=\"gw\\\"1\"} 1\n"
 	          "hostwatch_ctrl_value{client=\"gw\\\"1\",variable=\"x\"} 16\n"
 	          "hostwatch_ctrl_info{client=\"gw\\\"1\",variable=\"y\",value=\"42\r\"} 1\n"
 	          "hostwatch_file_value{name=\"f1\"} 42\n"
 	          "hostwatch_file_info{name=\"f2\",value=\"a\\\"b\\\\c\\nd\xef\xbf\xbd\"} 1\n"
-	          "hostwatch_report_duration_seconds 0.25\n");
+	          "hostwatch_report_duration_seconds 0.25\n"
+	          "hostwatch_build_info{version=\"1.0\\\"rc\"} 1\n");
 
 	const struct timespec began = {0, 0};
 	std::string json;
@@ -121,7 +135,9 @@ TEST(Renderers, OneTreeGivesEachFigureOnceAndLabelsEscapeAsJsonStrings)
 	                                 "\n"
 	                                 "  gw\"1\n"
 	                                 "    x: 0x10\n"
-	                                 "    y: 42\r\n");
+	                                 "    y: 42\r\n"
+	                                 "  ping\n"
+	                                 "    h\n");
 	value_node_del(root);
 }
 

@@ -181,6 +181,18 @@ TEST_F(ValueNode, FiguresAreRefusedWithTheirNodeAndNeverTwiceInOneFamily)
 	EXPECT_EQ(figure_families(up),
 	          (std::vector<enum hwatch_metric>{METRIC_NETDEV_UP, METRIC_NETDEV_RUNNING}));
 
+	/* Figures with texts of their own differ by them; the texts are copies. */
+	std::string version = "1.0";
+	value_node_figure_labelled(root, METRIC_BUILD_INFO, 1, version.c_str());
+	value_node_figure_labelled(root, METRIC_BUILD_INFO, 1, "1.1");
+	value_node_figure_labelled(root, METRIC_BUILD_INFO, 1, "1.0");
+	version = "x.y";
+	ASSERT_EQ(figure_families(root),
+	          (std::vector<enum hwatch_metric>{METRIC_BUILD_INFO, METRIC_BUILD_INFO}));
+	EXPECT_STREQ(root->figures->texts[0], "1.0");
+	EXPECT_STREQ(root->figures->next->texts[0], "1.1");
+	EXPECT_EQ(root->figures->texts[1], nullptr);
+
 	struct value_node *text = value_node_add(root, "f", "42");
 	value_node_figure_text(text, METRIC_FILE_VALUE);
 	ASSERT_NE(text->figures, nullptr);
@@ -188,15 +200,24 @@ TEST_F(ValueNode, FiguresAreRefusedWithTheirNodeAndNeverTwiceInOneFamily)
 	/* TearDown's block count shows the figures freed with the tree. */
 }
 
-/* A text that is no number is a sample of the family after its own, which only the families that
- * take text have as their info family: for the last family there is none at all. */
-TEST_F(ValueNode, TextFiguresOfAFamilyWithoutAnInfoFamilyEndTheProcess)
+/* A figure that its family cannot render ends the process where it is hung: a text that is no
+ * number is a sample of the family after its own, which only the families that take text have as
+ * their info family (the last family has none at all), and a histogram family renders only
+ * buckets, as no other family does. */
+TEST_F(ValueNode, FiguresOfAKindTheirFamilyDoesNotRenderEndTheProcess)
 {
 	struct value_node *text = value_node_add(root, "f", "word");
+	const double bounds[] = {0.001};
+	uint64_t counts[] = {1, 2};
+	const struct value_histogram histogram = {bounds, 1, counts, 0.5};
 
-	for (const enum hwatch_metric family : {METRIC_REPORT_DURATION, METRIC_LOAD1})
+	for (const enum hwatch_metric family : {METRIC_START_TIME, METRIC_LOAD1})
 		EXPECT_DEATH(value_node_figure_text(text, family),
 		             "Assert failed metric_family_takes_text");
+	EXPECT_DEATH(value_node_figure(text, METRIC_PING_RTT, 1),
+	             "Assert failed !metric_family_is_histogram");
+	EXPECT_DEATH(value_node_figure_histogram(text, METRIC_PING_SENT, &histogram),
+	             "Assert failed metric_family_is_histogram");
 }
 
 TEST_F(ValueNode, ManyChildrenStayUniqueOrderedAndFindableAcrossDeletions)

@@ -299,6 +299,26 @@ TEST_F(loop_test, wait_ends_when_the_nearest_timer_is_due)
 	EXPECT_TRUE(vorn_timer_pending(far));
 }
 
+TEST_F(loop_test, timer_at_a_time_keeps_its_place_among_relative_ones)
+{
+	timer_log log;
+	timer_probe p1{&log, 1}, p2{&log, 2}, p3{&log, 3};
+	arm(record_timer, &p1, 0, 20000);
+	struct vorn_timer_list *at = arm(record_timer, &p2, 60, 0);
+	struct vorn_timer_list *past = arm(record_timer, &p3, 60, 0);
+	const struct timespec in_10ms = vorn_deadline_after_us(10000);
+	const struct timespec gone = vorn_deadline_after_us(-1000000);
+
+	vorn_timer_schedule_at(at, &in_10ms);
+	EXPECT_EQ(at->timeout.tv_sec, in_10ms.tv_sec) << "the time is kept as given";
+	EXPECT_EQ(at->timeout.tv_nsec, in_10ms.tv_nsec);
+	vorn_timer_schedule_at(past, &gone);
+	EXPECT_EQ(vorn_timers_next_ms(), 0) << "a time that has passed is due";
+
+	run_until([&] { return log.fired.size() == 3; });
+	EXPECT_EQ(log.fired, (std::vector<int>{3, 2, 1}));
+}
+
 TEST_F(loop_test, rescheduling_moves_a_timer_and_del_cancels_it)
 {
 	timer_log log;

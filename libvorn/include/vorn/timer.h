@@ -16,6 +16,9 @@ struct vorn_timer_list {
 void vorn_timer_setup(struct vorn_timer_list *timer, void (*cb)(void *data), void *data);
 /* (Re)schedules the timer `sec` seconds and `usec` microseconds from now. */
 void vorn_timer_schedule(struct vorn_timer_list *timer, int sec, int usec);
+/* (Re)schedules the timer for the time `at` of the monotonic clock: a fixed-rate schedule does not
+ * drift by the time its callbacks take. A time that has passed runs it in the next pass. */
+void vorn_timer_schedule_at(struct vorn_timer_list *timer, const struct timespec *at);
 /* Unschedules the timer; no effect when it is not pending. */
 void vorn_timer_del(struct vorn_timer_list *timer);
 /* True while the timer is scheduled. */
