@@ -1,15 +1,18 @@
 /* Fuzz target: the Prometheus renderer on arbitrary report trees. The input is a list of steps
  * that build a tree: add a node (under any node, any name, with or without a value, any bytes in
- * both; a taken name is refused), hang a number figure of any family on any node, or a text
- * figure of any family that takes text on any node with a value. The exposition of the tree is read
- * by a parser of the target's own for the text format 0.0.4: every line a HELP, a TYPE or a sample;
- * one HELP and one TYPE per family before its samples, each family's samples together; valid names
- * and label names; label values valid UTF-8 with only the format's escapes, each the text of a name
- * or value of the tree; numbers as Go's ParseFloat reads them, no timestamps. Each figure, counted
- * from the tree by the target, is rendered alone and must give exactly one sample, whose number the
- * target works out itself; the whole tree must give those samples grouped by family in the
- * families' order, in tree order, each sample (name and label set) once: the first figure that
- * gives it. */
+ * both; a taken name is refused), or hang on any node a number figure of any family that is no
+ * histogram (with up to three texts of its own), a text figure of any family that takes text
+ * (on a node with a value), or a histogram figure of a histogram family. The exposition of the
+ * tree is read by a parser of the target's own for the text format 0.0.4: every line a HELP, a
+ * TYPE or a sample; one HELP and one TYPE per family before its samples, each family's samples
+ * together; valid names and label names; label values valid UTF-8 with only the format's
+ * escapes, each the text of a name, value or figure of the tree; numbers as Go's ParseFloat reads
+ * them, no timestamps; histograms with ascending buckets up to +Inf, cumulative, then their sum
+ * and count; no sample (name and label set) twice. Each figure, counted from the tree by the
+ * target, is rendered alone and must give exactly its one sample (a histogram its buckets, sum
+ * and count), with the numbers the target works out itself; the whole tree must give those
+ * samples grouped by family in the families' order, in tree order, each series once: for the
+ * first figure that gives it. */
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -80,13 +83,22 @@ struct input_reader {
 	}
 };
 
-/* One figure of the tree as the target sees it: where it hangs, and the family and number of
- * the sample it must give. */
+/* One sample that a figure must give: the family's name with `suffix`, an "le" label when
+ * `bucket`, and `number`. */
+struct expected_sample {
+	const char *suffix;
+	bool bucket;
+	double le;
+	double number;
+};
+
+/* One figure of the tree as the target sees it: where it hangs, the family its samples land in
+ * and the samples. */
 struct tree_figure {
 	struct value_node *node;
 	struct value_figure *figure;
-	int family; /* the family the sample lands in */
-	double number;
+	int family;
+	std::vector<struct expected_sample> samples;
 };
 
 /* A number in a text, as the number-or-text rule has it: what strtod reads whole, and finite. */
@@ -105,19 +117,36 @@ static void collect_figures(struct value_node *node, std::vector<struct tree_fig
 	struct value_node *child;
 
 	for (struct value_figure *f = node->figures; f; f = f->next) {
-		struct tree_figure tf = {node, f, f->family, f->number};
+		struct tree_figure tf = {node, f, f->family, {}};
+		double number = f->number;
 
-		if (f->kind == FIGURE_TEXT && !text_is_number(node->value, &tf.number)) {
-			tf.family = f->family + 1;
-			tf.number = 1;
+		if (f->kind == FIGURE_HISTOGRAM) {
+			const struct value_histogram *h = &f->histogram;
+			uint64_t below = 0;
+
+			for (unsigned int i = 0; i <= h->buckets; i++) {
+				below += h->counts[i];
+				tf.samples.push_back({"_bucket", true,
+				                      i < h->buckets ? h->bounds[i] : INFINITY,
+				                      (double)below});
+			}
+			tf.samples.push_back({"_sum", false, 0, h->sum});
+			tf.samples.push_back({"_count", false, 0, (double)below});
+			figures.push_back(tf);
+			continue;
 		}
+		if (f->kind == FIGURE_TEXT && !text_is_number(node->value, &number)) {
+			tf.family = f->family + 1;
+			number = 1;
+		}
+		tf.samples.push_back({"", false, 0, number});
 		figures.push_back(tf);
 	}
 	llist_for_each_entry(child, &node->children, list)
 		collect_figures(child, figures);
 }
 
-/* Every name and value of the tree, as a label shows it: invalid UTF-8 replaced. */
+/* Every name, value and figure text of the tree, as a label shows it: invalid UTF-8 replaced. */
 static void collect_texts(const struct value_node *node, std::set<std::string> &texts)
 {
 	const struct value_node *child;
@@ -125,6 +154,12 @@ static void collect_texts(const struct value_node *node, std::set<std::string> &
 	texts.insert(fuzz_utf8_replaced(node->name));
 	if (node->value)
 		texts.insert(fuzz_utf8_replaced(node->value));
+	for (const struct value_figure *f = node->figures; f; f = f->next) {
+		for (const char *text : f->texts) {
+			if (text)
+				texts.insert(fuzz_utf8_replaced(text));
+		}
+	}
 	llist_for_each_entry(child, &node->children, list)
 		collect_texts(child, texts);
 }
@@ -136,9 +171,13 @@ struct parsed_sample {
 	std::string number_text;
 	double number;
 
-	bool same_series(const parsed_sample &o) const
+	/* The labels but "le": what tells the series of a histogram's samples. */
+	std::map<std::string, std::string> series_labels() const
 	{
-		return name == o.name && labels == o.labels;
+		std::map<std::string, std::string> series = labels;
+
+		series.erase("le");
+		return series;
 	}
 };
 struct parsed_family {
@@ -365,11 +404,59 @@ static const char *read_header(struct parse_state &state, const std::string &lin
 	}
 	if (!family.type.empty())
 		return "a second TYPE line";
-	if (rest != "counter" && rest != "gauge" && rest != "untyped")
-		return "a TYPE other than counter, gauge or untyped";
+	if (rest != "counter" && rest != "gauge" && rest != "untyped" && rest != "histogram")
+		return "a TYPE other than counter, gauge, untyped or histogram";
 	if (rest == "counter" && !name.ends_with("_total"))
 		return "a counter whose name does not end in _total";
 	family.type = rest;
+	return nullptr;
+}
+
+/* True when a sample called `name` belongs to `family`: a histogram's samples are its buckets,
+ * sum and count. */
+static bool of_family(const struct parsed_family &family, const std::string &name)
+{
+	if (family.type != "histogram")
+		return name == family.name;
+	return name == family.name + "_bucket" || name == family.name + "_sum" ||
+	       name == family.name + "_count";
+}
+
+/* What makes the samples of a histogram family no histograms, or null: each series has buckets
+ * with ascending "le" bounds up to "+Inf" and counts that never fall, then its sum, then its
+ * count, which is the "+Inf" bucket's. */
+static const char *histogram_fault(const struct parsed_family &family)
+{
+	const std::vector<struct parsed_sample> &samples = family.samples;
+
+	for (size_t i = 0; i < samples.size();) {
+		const std::map<std::string, std::string> series = samples[i].series_labels();
+		double bound = -INFINITY, below = 0;
+
+		for (; i < samples.size() && samples[i].name == family.name + "_bucket"; i++) {
+			const auto le = samples[i].labels.find("le");
+			double at;
+
+			if (samples[i].series_labels() != series)
+				return "a histogram's buckets of two series mixed";
+			if (le == samples[i].labels.end() || le->second.empty() ||
+			    !go_float(le->second, &at) || !(at > bound))
+				return "a histogram's bucket without an ascending le bound";
+			if (!(samples[i].number >= below))
+				return "a histogram's bucket counts less than the one before";
+			bound = at;
+			below = samples[i].number;
+		}
+		if (bound != INFINITY)
+			return "a histogram without its +Inf bucket";
+		if (i + 2 > samples.size() || samples[i].name != family.name + "_sum" ||
+		    samples[i + 1].name != family.name + "_count" || samples[i].labels != series ||
+		    samples[i + 1].labels != series)
+			return "a histogram's buckets not followed by its sum and count";
+		if (samples[i + 1].number != below)
+			return "a histogram's count other than its +Inf bucket's";
+		i += 2;
+	}
 	return nullptr;
 }
 
@@ -393,16 +480,23 @@ static struct parse_state parse_exposition(const std::string &text)
 		struct parsed_sample sample;
 		if ((state.fault = read_sample(line, sample)))
 			break;
-		if (state.families.empty() || state.families.back().name != sample.name)
+		if (state.families.empty() || !of_family(state.families.back(), sample.name))
 			state.fault = "a sample apart from its family's HELP and TYPE";
 		else if (state.families.back().help.empty() || state.families.back().type.empty())
 			state.fault = "a sample before its family's HELP and TYPE";
 		else
 			state.families.back().samples.push_back(sample);
 	}
+	std::set<std::pair<std::string, std::map<std::string, std::string>>> samples;
 	for (const struct parsed_family &f : state.families) {
+		for (const struct parsed_sample &sample : f.samples) {
+			if (!state.fault && !samples.emplace(sample.name, sample.labels).second)
+				state.fault = "a sample (name and label set) twice";
+		}
 		if (!state.fault && f.samples.empty())
 			state.fault = "a family without samples";
+		if (!state.fault && f.type == "histogram")
+			state.fault = histogram_fault(f);
 	}
 	return state;
 }
@@ -427,6 +521,32 @@ static const std::string *input_text;
 	fuzz_fail(what, *input_text, output);
 }
 
+/* Checks that `got`, the exposition of one figure alone, holds the samples of `want`. */
+static void check_alone(const struct tree_figure &want, const struct parse_state &got,
+                        const std::string &out)
+{
+	if (got.families.size() != 1 || got.families[0].samples.size() != want.samples.size())
+		fail("a figure alone gives other samples than its own", out);
+	const struct parsed_family &family = got.families[0];
+	for (size_t i = 0; i < want.samples.size(); i++) {
+		const struct expected_sample &w = want.samples[i];
+		const struct parsed_sample &s = family.samples[i];
+		const auto le = s.labels.find("le");
+		double bound;
+
+		if (s.name != family.name + w.suffix)
+			fail("a figure alone gives a sample of another name", out);
+		if (s.series_labels() != family.samples[0].series_labels())
+			fail("a figure alone gives samples of two series", out);
+		if (w.bucket &&
+		    (le == s.labels.end() || !go_float(le->second, &bound) || bound != w.le))
+			fail("a histogram figure alone gives another bucket bound than its own",
+			     out);
+		if (!same_number(s.number, w.number))
+			fail("a figure alone gives another number than its own", out);
+	}
+}
+
 /* Checks the exposition of the tree under `root` as the comment at the top says. */
 static void check_tree(struct value_node *root)
 {
@@ -442,16 +562,14 @@ static void check_tree(struct value_node *root)
 		fail(parsed.fault, whole);
 	for (const struct parsed_family &f : parsed.families) {
 		for (const struct parsed_sample &s : f.samples) {
-			for (const auto &label : s.labels) {
+			for (const auto &label : s.series_labels()) {
 				if (!label.second.empty() && !texts.count(label.second))
-					fail("a label value that is no name or value of the tree",
-					     whole);
+					fail("a label value that is no text of the tree", whole);
 			}
 		}
 	}
 
-	/* Each figure alone: one sample, of the number the target expects. Every other figure is
-	 * taken off the tree meanwhile. */
+	/* Each figure alone. Every other figure is taken off the tree meanwhile. */
 	for (const struct tree_figure &tf : figures)
 		tf.node->figures = nullptr;
 	std::vector<struct parsed_family> alone(figures.size());
@@ -467,10 +585,7 @@ static void check_tree(struct value_node *root)
 		const struct parse_state one = parse_exposition(out);
 		if (one.fault)
 			fail(one.fault, out);
-		if (one.families.size() != 1 || one.families[0].samples.size() != 1)
-			fail("a figure alone gives other than one sample", out);
-		if (!same_number(one.families[0].samples[0].number, figures[i].number))
-			fail("a figure alone gives another number than its own", out);
+		check_alone(figures[i], one, out);
 		alone[i] = one.families[0];
 	}
 	/* A node's figures come together in tree order, its first one first. */
@@ -480,20 +595,20 @@ static void check_tree(struct value_node *root)
 	}
 
 	/* The whole tree: the figures' samples by family in the families' order, then in tree
-	 * order, each series from the first figure that gives it. */
+	 * order, each series for the first figure that gives it. */
 	std::vector<struct parsed_family> expected;
+	std::set<std::pair<std::string, std::map<std::string, std::string>>> series;
 	for (int family = 0; family <= METRIC_COUNT; family++) {
 		for (size_t i = 0; i < figures.size(); i++) {
-			if (figures[i].family != family)
+			const struct parsed_family &one = alone[i];
+
+			if (figures[i].family != family ||
+			    !series.emplace(one.name, one.samples[0].series_labels()).second)
 				continue;
-			if (expected.empty() || expected.back().name != alone[i].name)
-				expected.push_back(
-				    {alone[i].name, alone[i].help, alone[i].type, {}});
-			bool seen = false;
-			for (const struct parsed_sample &s : expected.back().samples)
-				seen |= s.same_series(alone[i].samples[0]);
-			if (!seen)
-				expected.back().samples.push_back(alone[i].samples[0]);
+			if (expected.empty() || expected.back().name != one.name)
+				expected.push_back({one.name, one.help, one.type, {}});
+			expected.back().samples.insert(expected.back().samples.end(),
+			                               one.samples.begin(), one.samples.end());
 		}
 	}
 	if (expected.size() != parsed.families.size())
@@ -504,10 +619,12 @@ static void check_tree(struct value_node *root)
 		if (want.name != got.name || want.help != got.help || want.type != got.type)
 			fail("the tree gives its families otherwise than its figures alone", whole);
 		if (want.samples.size() != got.samples.size())
-			fail("the tree gives other samples than its figures alone, each once",
-			     whole);
+			fail(
+			    "the tree gives other samples than its figures alone, each series once",
+			    whole);
 		for (size_t s = 0; s < want.samples.size(); s++) {
-			if (!want.samples[s].same_series(got.samples[s]) ||
+			if (want.samples[s].name != got.samples[s].name ||
+			    want.samples[s].labels != got.samples[s].labels ||
 			    want.samples[s].number_text != got.samples[s].number_text)
 				fail("the tree gives other samples than its figures alone, in tree "
 				     "order",
@@ -516,20 +633,32 @@ static void check_tree(struct value_node *root)
 	}
 }
 
+/* The families that `pick` says yes to, in their order. */
+static std::vector<enum hwatch_metric> families_where(bool (*pick)(enum hwatch_metric))
+{
+	std::vector<enum hwatch_metric> families;
+
+	for (int family = 0; family < METRIC_COUNT; family++) {
+		if (pick((enum hwatch_metric)family))
+			families.push_back((enum hwatch_metric)family);
+	}
+	return families;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-	static const std::vector<enum hwatch_metric> text_families = [] {
-		std::vector<enum hwatch_metric> families;
-		for (int family = 0; family < METRIC_COUNT; family++) {
-			if (metric_family_takes_text((enum hwatch_metric)family))
-				families.push_back((enum hwatch_metric)family);
-		}
-		return families;
-	}();
+	static const std::vector<enum hwatch_metric> number_families = families_where(
+	    [](enum hwatch_metric family) { return !metric_family_is_histogram(family); });
+	static const std::vector<enum hwatch_metric> text_families =
+	    families_where(metric_family_takes_text);
+	static const std::vector<enum hwatch_metric> histogram_families =
+	    families_where(metric_family_is_histogram);
 	const std::string input(reinterpret_cast<const char *>(data), size);
 	struct input_reader in = {data, data + size};
-	/* The tree borrows its names: they live as long as the input's run. */
+	/* The tree borrows its names and its histograms' bounds: they live as long as the input's
+	 * run. */
 	std::deque<std::string> names;
+	std::deque<std::vector<double>> bounds;
 	std::vector<struct value_node *> nodes;
 	size_t figures = 0;
 	const size_t mark = fuzz_talloc_mark();
@@ -540,7 +669,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		const uint8_t step = in.byte();
 		struct value_node *node = nodes[in.byte() % nodes.size()];
 
-		switch (step % 3) {
+		switch (step % 4) {
 		case 0: {
 			const char *name = names.emplace_back(in.text()).c_str();
 			const bool with_value = in.byte() & 1;
@@ -552,18 +681,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		}
 		case 1: {
-			const auto family = (enum hwatch_metric)(in.byte() % METRIC_COUNT);
-			value_node_figure(node, family, in.number());
+			const enum hwatch_metric family =
+			    number_families[in.byte() % number_families.size()];
+			const double number = in.number();
+			std::string texts[VALUE_FIGURE_TEXTS];
+			const unsigned int count = in.byte() % (VALUE_FIGURE_TEXTS + 1);
+			for (unsigned int i = 0; i < count; i++)
+				texts[i] = in.text();
+			value_node_figure_labelled(node, family, number,
+			                           count > 0 ? texts[0].c_str() : nullptr,
+			                           count > 1 ? texts[1].c_str() : nullptr,
+			                           count > 2 ? texts[2].c_str() : nullptr);
 			figures++;
 			break;
 		}
-		default: {
+		case 2: {
 			const enum hwatch_metric family =
 			    text_families[in.byte() % text_families.size()];
 			if (node->value) {
 				value_node_figure_text(node, family);
 				figures++;
 			}
+			break;
+		}
+		default: {
+			/* Ascending finite bounds, as the program's own are. */
+			const enum hwatch_metric family =
+			    histogram_families[in.byte() % histogram_families.size()];
+			std::vector<double> &ascending = bounds.emplace_back();
+			for (unsigned int i = in.byte() % 6; i > 0; i--) {
+				const double bound = in.number();
+				if (std::isfinite(bound))
+					ascending.push_back(bound);
+			}
+			std::sort(ascending.begin(), ascending.end());
+			ascending.erase(std::unique(ascending.begin(), ascending.end()),
+			                ascending.end());
+			std::vector<uint64_t> counts(ascending.size() + 1);
+			for (uint64_t &count : counts)
+				count = (uint64_t)in.byte() << 24 | (uint64_t)in.byte() << 8 |
+				        in.byte();
+			const struct value_histogram histogram = {ascending.data(),
+			                                          (unsigned int)ascending.size(),
+			                                          counts.data(), in.number()};
+			value_node_figure_histogram(node, family, &histogram);
+			figures++;
 			break;
 		}
 		}
