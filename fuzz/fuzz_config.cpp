@@ -12,12 +12,6 @@
 
 #include "fuzz_support.h"
 #include "hostwatch.h"
-#include "hwatch_ctrl.h"
-#include "hwatch_file.h"
-#include "hwatch_openvpn.h"
-#include "hwatch_ping.h"
-#include "hwatch_rtnl.h"
-#include "hwatch_shellcmd.h"
 #include "vty/command.h"
 #include "vty/vty.h"
 
@@ -25,36 +19,6 @@ static FILE *devnull;
 static int config_fd = -1;
 static char config_path[64];
 static size_t talloc_mark;
-
-/* Destroys every record of the list with the probe's own destroy function, oldest first. */
-template <typename T>
-static void destroy_all(struct llist_head *head, void (*destroy)(T *))
-{
-	while (!llist_empty(head))
-		destroy(llist_entry(head->next, T, list));
-}
-
-/* Back to the configuration before any command: the probes' records are destroyed as their "no"
- * commands destroy them; the ping hosts live in the liboping object, which is made anew. */
-static void reset_configuration(void)
-{
-	struct vty vty = {VTY_FILE, CONFIG_NODE, nullptr, devnull, nullptr};
-
-	destroy_all(&g_oss->shellcmds, hwatch_shellcmd_destroy);
-	destroy_all(&g_oss->ctrl_clients, ctrl_client_destroy);
-	destroy_all(&g_oss->openvpn_clients, openvpn_client_destroy);
-	destroy_all(&g_oss->netdevs, netdev_destroy);
-	destroy_all(&g_oss->files, hwatch_file_destroy);
-	if (g_oss->pings->pinger)
-		ping_destroy(g_oss->pings->pinger);
-	g_oss->pings->pinger = hwatch_oping.construct();
-	if (vty_execute_line(&vty, "sysinfo") != CMD_STATUS_OK)
-		abort();
-	const std::string default_timeout =
-	    "shellcmd-timeout " + std::to_string(HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S);
-	if (vty_execute_line(&vty, default_timeout.c_str()) != CMD_STATUS_OK)
-		abort();
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
@@ -68,7 +32,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	snprintf(config_path, sizeof(config_path), "/proc/self/fd/%d", config_fd);
 
 	fuzz_talloc_mark();
-	if (hwatch_monitor_start() < 0)
+	if (hwatch_monitor_start(nullptr) < 0)
 		abort();
 
 	/* The main loop's descriptor arrays are made at the first registration and then kept: made
@@ -76,7 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 	struct vty vty = {VTY_FILE, CONFIG_NODE, nullptr, devnull, nullptr};
 	if (vty_execute_line(&vty, "openvpn 127.0.0.1 1") != CMD_STATUS_OK)
 		abort();
-	reset_configuration();
+	hwatch_probes_reset(g_oss);
 	talloc_mark = fuzz_talloc_mark();
 	return 0;
 }
@@ -87,7 +51,7 @@ static void run_as_file(const uint8_t *data, size_t size)
 	if (ftruncate(config_fd, 0) < 0 || pwrite(config_fd, data, size, 0) != (ssize_t)size)
 		abort();
 	vty_read_config_file(config_path, nullptr);
-	reset_configuration();
+	hwatch_probes_reset(g_oss);
 	fuzz_talloc_check(talloc_mark, "configuration file");
 }
 
@@ -106,7 +70,7 @@ static void run_as_lines(const uint8_t *data, size_t size)
 		start = end + 1;
 	}
 	vty_write_config(devnull);
-	reset_configuration();
+	hwatch_probes_reset(g_oss);
 	fuzz_talloc_check(talloc_mark, "configuration lines");
 }
 

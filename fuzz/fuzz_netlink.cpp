@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 		abort();
 	hwatch_state_alloc();
 	for (const char *name : configured)
-		if (!netdev_create(g_oss, name))
+		if (!netdev_add(g_oss, name))
 			abort();
 	talloc_mark = fuzz_talloc_mark();
 	return 0;

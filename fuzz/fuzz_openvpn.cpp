@@ -18,7 +18,7 @@ constexpr uint8_t RECEIVE_SEPARATOR = 0xFF;
 
 static size_t talloc_mark;
 
-/* A client as openvpn_client_create makes it, before it has connected. */
+/* A client as openvpn_client_add makes it, before it has connected. */
 static struct openvpn_client *client_make(void)
 {
 	struct openvpn_client *client = talloc_zero(nullptr, struct openvpn_client);

@@ -300,7 +300,8 @@ int main(int argc, char **argv)
 	std::map<std::string, struct phase_tally> tally;
 	std::vector<std::string> failures;
 	std::string report;
-	int ping_init;
+	const char *failed_probe = nullptr;
+	int init_failure;
 
 	talloc_enable_null_tracking();
 	if (!mkdtemp(dir_template))
@@ -319,14 +320,15 @@ int main(int argc, char **argv)
 	redirect(2, dir + "/errors");
 
 	vorn_init_logging2(nullptr, &log_info);
-	ping_init = hwatch_monitor_start();
+	init_failure = hwatch_monitor_start(&failed_probe);
 	vorn_init_ignore_signals();
 	if (vty_read_config_file(config.c_str(), nullptr) < 0) {
 		fprintf(out, "Failed to parse the config file %s\n", config.c_str());
 		return 2;
 	}
-	if (ping_init != 0)
-		fprintf(out, "warning: the ping probe could not be initialised (%d)\n", ping_init);
+	if (init_failure != 0)
+		fprintf(out, "warning: the %s probe could not be initialised (%d)\n", failed_probe,
+		        init_failure);
 
 	fprintf(out, "soak: %u poll cycles in rounds of", cycles);
 	for (const struct soak_step &s : round_steps)
@@ -349,7 +351,7 @@ int main(int argc, char **argv)
 				failures.push_back("cycle " + std::to_string(cycle) +
 				                   ": the OpenVPN probe did not reconnect");
 		}
-		hwatch_poll_cycle(ping_init == 0);
+		hwatch_poll_cycle();
 		vorn_select_main(1);
 
 		const std::string &r = take_report(report);

@@ -1,5 +1,5 @@
-/* The monitor (src/hwatch_monitor.cpp): its global state, shell node ids, start and poll cycle, and
- * the probes' entry points. */
+/* The monitor (src/monitor/hwatch_monitor.cpp): its global state, shell node ids, start and poll
+ * cycle, and the probes' entry points. */
 #pragma once
 
 #include "name_index.h"
@@ -11,7 +11,9 @@ struct vty_app_info;
 struct rtnl_client_state;
 struct ping_state;
 
-/* Everything the probes configure, under one talloc context that lives as long as the process. */
+/* Everything the probes configure, under one talloc context that lives as long as the process:
+ * their records and settings, which each probe's reset destroys and sets back to the defaults.
+ * The netlink client and the ping probe's state are talloc roots of their own. */
 struct hwatch_state {
 	struct rtnl_client_state *rtnl;    /* netlink client, made on first need */
 	struct llist_head shellcmds;       /* struct hwatch_shellcmd */
@@ -23,8 +25,10 @@ struct hwatch_state {
 	/* The records of shellcmds, netdevs and files by name, so that a configuration of many
 	 * lines is read in linear time. */
 	struct name_index shellcmds_by_name, netdevs_by_name, files_by_name;
-	bool check_only;      /* -t: the configuration is read, but no peer is touched */
-	bool name_unresolved; /* a configured name could not be resolved */
+	bool sysinfo_enabled;            /* "sysinfo" (the default) or "no sysinfo" */
+	unsigned int shellcmd_timeout_s; /* "shellcmd-timeout" */
+	bool check_only;                 /* -t: the configuration is read, but no peer is touched */
+	bool name_unresolved;            /* a configured name could not be resolved */
 };
 
 extern struct hwatch_state *g_oss;
@@ -38,24 +42,35 @@ enum hwatch_node_type {
 	SHELLCMD_NODE = 41,
 };
 
-/* Each probe: init registers its shell commands (before the configuration is read); poll adds
- * the probe's subtree under the cycle's root. A probe's record constructor returns null only when
- * the name is taken: a failed allocation of the record or its texts ends the process
- * (VORN_ASSERT), and each record has a destroy function that unlinks and frees it. */
+/* Each probe, one row of the monitor's probe table: init registers its shell commands (before
+ * the configuration is read); poll adds the probe's subtree under the cycle's root; reset
+ * destroys every record of the probe in `st` and sets its settings back to their defaults.
+ *
+ * A probe's records have one shape: RECORD_find(st, key) gives the record or null,
+ * RECORD_add(st, key, ...) appends a new one and returns null only when the key is taken (a
+ * failed allocation of the record or its texts ends the process with VORN_ASSERT), and
+ * RECORD_destroy(st, record) unlinks it and frees it with everything under it. */
 int hwatch_sysinfo_init(void);
 int hwatch_sysinfo_poll(struct value_node *root);
+void hwatch_sysinfo_reset(struct hwatch_state *st);
 int hwatch_file_init(void);
 int hwatch_file_poll(struct value_node *root);
+void hwatch_file_reset(struct hwatch_state *st);
 int hwatch_shellcmd_init(void);
 int hwatch_shellcmd_poll(struct value_node *root);
+void hwatch_shellcmd_reset(struct hwatch_state *st);
 int hwatch_rtnl_init(void);
 int hwatch_rtnl_poll(struct value_node *root);
+void hwatch_rtnl_reset(struct hwatch_state *st);
 int hwatch_ping_init(void);
 int hwatch_ping_poll(struct value_node *root);
+void hwatch_ping_reset(struct hwatch_state *st);
 int hwatch_openvpn_init(void);
 int hwatch_openvpn_poll(struct value_node *root);
+void hwatch_openvpn_reset(struct hwatch_state *st);
 int hwatch_ctrl_init(void);
 int hwatch_ctrl_poll(struct value_node *root);
+void hwatch_ctrl_reset(struct hwatch_state *st);
 /* Parent of the control-interface probe's nodes, for the shell's go-parent callback. */
 int hwatch_ctrl_go_parent(struct vty *vty);
 
@@ -63,14 +78,29 @@ int hwatch_ctrl_go_parent(struct vty *vty);
  * go-parent and is-config-node callbacks of the monitor's shell nodes. */
 extern const struct vty_app_info vty_info;
 
-/* Makes g_oss: the zeroed state record at the top of the talloc hierarchy, its lists empty. */
+/* Destroys every record of `head` with the probe's destroy function, oldest first. */
+template <typename T>
+void hwatch_destroy_all(struct hwatch_state *st, struct llist_head *head,
+                        void (*destroy)(struct hwatch_state *, T *))
+{
+	while (!llist_empty(head))
+		destroy(st, llist_entry(head->next, T, list));
+}
+
+/* Makes g_oss: the state record at the top of the talloc hierarchy, its lists empty and every
+ * setting at its default. */
 void hwatch_state_alloc(void);
+/* Every probe's reset on `st`, in the table's order: no record is left, every setting is back at
+ * its default, and what a probe's init made for the process stays (see each reset). */
+void hwatch_probes_reset(struct hwatch_state *st);
 /* The start of the monitor, the soak and the fuzz targets: makes g_oss, sets up the shell with
- * vty_info and runs every probe's init in the monitor's order (which decides the order of each
- * shell node's commands). Returns the ping probe's result: the ping poll runs only when it is 0. */
-int hwatch_monitor_start(void);
-/* One poll cycle: builds the report tree (ping only `with_ping`), writes the report in the
- * configured format and the metrics file (when there is one) and frees the tree. Returns 0, or
- * the error of the first write that failed (already reported); EPIPE when the reader of the
- * report has gone away, and the metrics file is then not written. */
-int hwatch_poll_cycle(bool with_ping);
+ * vty_info and runs every probe's init in the table's init order (which decides the order of each
+ * shell node's commands). A probe whose init fails is never polled. Returns 0 when every init
+ * returned 0; else the first failed init's result, and `failed_probe` (when not null) gets that
+ * probe's name. */
+int hwatch_monitor_start(const char **failed_probe);
+/* One poll cycle: builds the report tree from every probe whose init succeeded, in the table's
+ * order, writes the report in the configured format and the metrics file (when there is one) and
+ * frees the tree. Returns 0, or the error of the first write that failed (already reported);
+ * EPIPE when the reader of the report has gone away, and the metrics file is then not written. */
+int hwatch_poll_cycle(void);

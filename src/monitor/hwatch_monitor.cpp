@@ -1,9 +1,10 @@
-/* The monitor itself: its global state, its shell application information, its start (shared by
- * the program, the soak and the fuzz targets), the order of its probes and its poll cycle: every
- * probe adds its subtree to a fresh report tree, which is written as the report (and the metrics
- * file) and freed. */
+/* The monitor itself: its global state, its shell application information, its table of probes,
+ * its start (shared by the program, the soak and the fuzz targets) and its poll cycle: every probe
+ * adds its subtree to a fresh report tree, which is written as the report (and the metrics file)
+ * and freed. */
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <ctime>
 #include <string>
 #include <talloc.h>
@@ -44,21 +45,54 @@ const struct vty_app_info vty_info = {
     hwatch_is_config_node,
 };
 
-/* Every probe's init in the monitor's order, which decides the order of each shell node's
- * commands; the ping probe's result. */
-static int hwatch_probes_init(void)
-{
-	int ping_init;
+/* One probe of the monitor (see hostwatch.h for what each function does). */
+struct hwatch_probe {
+	const char *name;
+	int (*init)(void);
+	int (*poll)(struct value_node *root);
+	void (*reset)(struct hwatch_state *st);
+	/* The place of its init among the others': the inits decide the order of the commands of
+	 * each shell node, the configuration node's being shared by every probe. */
+	size_t init_rank;
+};
 
-	hwatch_sysinfo_init();
-	hwatch_shellcmd_init();
-	hwatch_ctrl_init();
-	hwatch_openvpn_init();
-	hwatch_rtnl_init();
-	ping_init = hwatch_ping_init();
-	hwatch_file_init();
-	return ping_init;
+/* Every probe, in the report's order: a cycle polls them top to bottom. A new probe adds its row
+ * and takes the next init rank. */
+static constexpr struct hwatch_probe hwatch_probes[] = {
+    {"openvpn", hwatch_openvpn_init, hwatch_openvpn_poll, hwatch_openvpn_reset, 3},
+    {"sysinfo", hwatch_sysinfo_init, hwatch_sysinfo_poll, hwatch_sysinfo_reset, 0},
+    {"ctrl", hwatch_ctrl_init, hwatch_ctrl_poll, hwatch_ctrl_reset, 2},
+    {"rtnl", hwatch_rtnl_init, hwatch_rtnl_poll, hwatch_rtnl_reset, 4},
+    {"ping", hwatch_ping_init, hwatch_ping_poll, hwatch_ping_reset, 5},
+    {"file", hwatch_file_init, hwatch_file_poll, hwatch_file_reset, 6},
+    {"shellcmd", hwatch_shellcmd_init, hwatch_shellcmd_poll, hwatch_shellcmd_reset, 1},
+};
+static constexpr size_t HWATCH_PROBE_COUNT = std::size(hwatch_probes);
+
+/* The row whose init comes at `rank`, or HWATCH_PROBE_COUNT when there is none. */
+static constexpr size_t probe_of_init_rank(size_t rank)
+{
+	for (size_t i = 0; i < HWATCH_PROBE_COUNT; i++) {
+		if (hwatch_probes[i].init_rank == rank)
+			return i;
+	}
+	return HWATCH_PROBE_COUNT;
 }
+
+/* Each rank names exactly one row: with as many ranks as rows, each rank below the count must be
+ * found. */
+static constexpr bool init_ranks_are_an_order(void)
+{
+	for (size_t rank = 0; rank < HWATCH_PROBE_COUNT; rank++) {
+		if (probe_of_init_rank(rank) == HWATCH_PROBE_COUNT)
+			return false;
+	}
+	return true;
+}
+static_assert(init_ranks_are_an_order(), "the init ranks are 0 to the number of probes - 1");
+
+/* What each probe's init returned: only those that returned 0 are polled. */
+static int probe_init_results[HWATCH_PROBE_COUNT];
 
 void hwatch_state_alloc(void)
 {
@@ -69,17 +103,37 @@ void hwatch_state_alloc(void)
 	INIT_LLIST_HEAD(&g_oss->openvpn_clients);
 	INIT_LLIST_HEAD(&g_oss->netdevs);
 	INIT_LLIST_HEAD(&g_oss->files);
+	/* On the empty state the resets only set the defaults. */
+	hwatch_probes_reset(g_oss);
+}
+
+void hwatch_probes_reset(struct hwatch_state *st)
+{
+	for (const struct hwatch_probe &probe : hwatch_probes)
+		probe.reset(st);
 }
 
 /* When the monitor started, on the real-time clock. */
 static struct timespec started;
 
-int hwatch_monitor_start(void)
+int hwatch_monitor_start(const char **failed_probe)
 {
+	int first_failure = 0;
+
 	clock_gettime(CLOCK_REALTIME, &started);
 	hwatch_state_alloc();
 	vty_init(&vty_info);
-	return hwatch_probes_init();
+	for (size_t rank = 0; rank < HWATCH_PROBE_COUNT; rank++) {
+		const size_t i = probe_of_init_rank(rank);
+
+		probe_init_results[i] = hwatch_probes[i].init();
+		if (probe_init_results[i] != 0 && first_failure == 0) {
+			first_failure = probe_init_results[i];
+			if (failed_probe)
+				*failed_probe = hwatch_probes[i].name;
+		}
+	}
+	return first_failure;
 }
 
 /* A time of the real-time clock in seconds, to the millisecond. */
@@ -93,7 +147,7 @@ static double seconds_between(const struct timespec *from, const struct timespec
 	return (double)(to->tv_sec - from->tv_sec) + (double)(to->tv_nsec - from->tv_nsec) / 1e9;
 }
 
-int hwatch_poll_cycle(bool with_ping)
+int hwatch_poll_cycle(void)
 {
 	struct timespec began, mono_began, mono_done;
 	struct value_node *root;
@@ -103,14 +157,10 @@ int hwatch_poll_cycle(bool with_ping)
 	clock_gettime(CLOCK_MONOTONIC, &mono_began);
 	root = value_node_add(nullptr, "root", nullptr);
 
-	hwatch_openvpn_poll(root);
-	hwatch_sysinfo_poll(root);
-	hwatch_ctrl_poll(root);
-	hwatch_rtnl_poll(root);
-	if (with_ping)
-		hwatch_ping_poll(root);
-	hwatch_file_poll(root);
-	hwatch_shellcmd_poll(root);
+	for (size_t i = 0; i < HWATCH_PROBE_COUNT; i++) {
+		if (probe_init_results[i] == 0)
+			hwatch_probes[i].poll(root);
+	}
 	clock_gettime(CLOCK_MONOTONIC, &mono_done);
 	value_node_figure(root, METRIC_REPORT_TIMESTAMP, realtime_seconds(&began));
 	value_node_figure(root, METRIC_REPORT_DURATION, seconds_between(&mono_began, &mono_done));

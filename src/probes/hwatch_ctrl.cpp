@@ -28,8 +28,8 @@ struct ctrl_client *ctrl_client_find(struct hwatch_state *st, const char *name)
 	return nullptr;
 }
 
-struct ctrl_client *ctrl_client_create(struct hwatch_state *st, const char *name, const char *host,
-                                       uint16_t port)
+struct ctrl_client *ctrl_client_add(struct hwatch_state *st, const char *name, const char *host,
+                                    uint16_t port)
 {
 	if (ctrl_client_find(st, name))
 		return nullptr;
@@ -47,20 +47,23 @@ struct ctrl_client *ctrl_client_create(struct hwatch_state *st, const char *name
 	return cc;
 }
 
-void ctrl_client_destroy(struct ctrl_client *cc)
+void ctrl_client_destroy(struct hwatch_state *, struct ctrl_client *cc)
 {
 	llist_del(&cc->list);
 	talloc_free(cc);
 }
 
-struct ctrl_client_get_var *ctrl_client_get_var_find_or_create(struct ctrl_client *cc,
-                                                               const char *name)
+struct ctrl_client_get_var *ctrl_client_get_var_find(struct ctrl_client *cc, const char *name)
 {
-	auto *gv =
-	    static_cast<struct ctrl_client_get_var *>(name_index_find(&cc->vars_by_name, name));
+	return static_cast<struct ctrl_client_get_var *>(name_index_find(&cc->vars_by_name, name));
+}
 
-	if (gv)
-		return gv;
+struct ctrl_client_get_var *ctrl_client_get_var_add(struct ctrl_client *cc, const char *name)
+{
+	struct ctrl_client_get_var *gv;
+
+	if (ctrl_client_get_var_find(cc, name))
+		return nullptr;
 	gv = talloc_zero(cc, struct ctrl_client_get_var);
 	VORN_ASSERT(gv);
 	gv->owner = cc;
@@ -71,9 +74,9 @@ struct ctrl_client_get_var *ctrl_client_get_var_find_or_create(struct ctrl_clien
 	return gv;
 }
 
-void ctrl_client_get_var_destroy(struct ctrl_client_get_var *gv)
+void ctrl_client_get_var_destroy(struct ctrl_client *cc, struct ctrl_client_get_var *gv)
 {
-	name_index_del(&gv->owner->vars_by_name, gv->name);
+	name_index_del(&cc->vars_by_name, gv->name);
 	llist_del(&gv->list);
 	talloc_free(gv);
 }
@@ -228,7 +231,7 @@ DEFCMD(cfg_ctrl_client, cfg_ctrl_client_cmd, "ctrl-client NAME A.B.C.D <1-65535>
 			return CMD_WARNING;
 		}
 	} else {
-		cc = ctrl_client_create(g_oss, name, host, port);
+		cc = ctrl_client_add(g_oss, name, host, port);
 	}
 	vty->node = CTRL_CLIENT_NODE;
 	vty->index = cc;
@@ -244,7 +247,7 @@ DEFCMD(cfg_no_ctrl_client, cfg_no_ctrl_client_cmd, "no ctrl-client NAME",
 		vty_out(vty, "Client %s doesn't exist%s", argv[0], VTY_NEWLINE);
 		return CMD_WARNING;
 	}
-	ctrl_client_destroy(cc);
+	ctrl_client_destroy(g_oss, cc);
 	return CMD_SUCCESS;
 }
 
@@ -260,7 +263,10 @@ DEFCMD(cfg_ctrlc_get_var, cfg_ctrlc_get_var_cmd, "get-variable NAME", "")
 		        name_max, VTY_NEWLINE);
 		return CMD_WARNING;
 	}
-	struct ctrl_client_get_var *ccgv = ctrl_client_get_var_find_or_create(cc, argv[0]);
+	struct ctrl_client_get_var *ccgv = ctrl_client_get_var_find(cc, argv[0]);
+
+	if (!ccgv)
+		ccgv = ctrl_client_get_var_add(cc, argv[0]);
 
 	vty->node = CTRL_CLIENT_GETVAR_NODE;
 	vty->index = ccgv;
@@ -271,11 +277,10 @@ DEFCMD(cfg_ctrlc_no_get_var, cfg_ctrlc_no_get_var_cmd, "no get-variable NAME",
        "Negate a command or set its defaults\n")
 {
 	auto *cc = static_cast<struct ctrl_client *>(vty->index);
-	auto *gv =
-	    static_cast<struct ctrl_client_get_var *>(name_index_find(&cc->vars_by_name, argv[0]));
+	struct ctrl_client_get_var *gv = ctrl_client_get_var_find(cc, argv[0]);
 
 	if (gv)
-		ctrl_client_get_var_destroy(gv);
+		ctrl_client_get_var_destroy(cc, gv);
 	return CMD_SUCCESS;
 }
 
@@ -312,6 +317,11 @@ int hwatch_ctrl_init(void)
 {
 	hwatch_ctrl_vty_init();
 	return 0;
+}
+
+void hwatch_ctrl_reset(struct hwatch_state *st)
+{
+	hwatch_destroy_all(st, &st->ctrl_clients, ctrl_client_destroy);
 }
 
 int hwatch_ctrl_go_parent(struct vty *vty)

@@ -13,7 +13,7 @@ struct vty;
 
 /* One configured peer, under the global state record. */
 struct ctrl_client {
-	struct llist_head list;             /* in g_oss->ctrl_clients */
+	struct llist_head list;             /* in the state's ctrl_clients */
 	struct host_cfg *cfg;               /* name, IPv4 address text and port, under the client */
 	struct simple_ctrl_handle *conn;    /* open connection under the client, or null */
 	struct llist_head vars;             /* struct ctrl_client_get_var, in configuration order */
@@ -30,15 +30,17 @@ struct ctrl_client_get_var {
 
 /* The client called `name`, or null. */
 struct ctrl_client *ctrl_client_find(struct hwatch_state *st, const char *name);
-/* New client at the tail of ctrl_clients; null when the name is taken. */
-struct ctrl_client *ctrl_client_create(struct hwatch_state *st, const char *name, const char *host,
-                                       uint16_t port);
-/* Unlinks the client and frees it with everything under it. */
-void ctrl_client_destroy(struct ctrl_client *cc);
-/* The client's variable called `name`, appended when it has none. */
-struct ctrl_client_get_var *ctrl_client_get_var_find_or_create(struct ctrl_client *cc,
-                                                               const char *name);
-/* Unlinks the variable from its client and frees it. */
-void ctrl_client_get_var_destroy(struct ctrl_client_get_var *gv);
+/* New client of `host` and `port` at the tail of ctrl_clients, not connected yet; null when the
+ * name is taken. */
+struct ctrl_client *ctrl_client_add(struct hwatch_state *st, const char *name, const char *host,
+                                    uint16_t port);
+/* Unlinks the client and frees it with everything under it (its connection and variables). */
+void ctrl_client_destroy(struct hwatch_state *st, struct ctrl_client *cc);
+/* A client's variables have the same shape with the client in the place of the state: the
+ * variable called `name` or null; a new one at the tail of the client's vars, null when the name
+ * is taken; unlinking and freeing one. */
+struct ctrl_client_get_var *ctrl_client_get_var_find(struct ctrl_client *cc, const char *name);
+struct ctrl_client_get_var *ctrl_client_get_var_add(struct ctrl_client *cc, const char *name);
+void ctrl_client_get_var_destroy(struct ctrl_client *cc, struct ctrl_client_get_var *gv);
 /* Writes the running configuration of every client and its variables. */
 int config_write_ctrl_client(struct vty *vty);

@@ -13,32 +13,32 @@
 #include "vorn/panic.h"
 #include "vty/command.h"
 
-struct hwatch_file *hwatch_file_find(const char *name)
+struct hwatch_file *hwatch_file_find(struct hwatch_state *st, const char *name)
 {
-	return static_cast<struct hwatch_file *>(name_index_find(&g_oss->files_by_name, name));
+	return static_cast<struct hwatch_file *>(name_index_find(&st->files_by_name, name));
 }
 
-struct hwatch_file *hwatch_file_add(const char *name, const char *path)
+struct hwatch_file *hwatch_file_add(struct hwatch_state *st, const char *name, const char *path)
 {
 	struct hwatch_file *file;
 
-	if (hwatch_file_find(name))
+	if (hwatch_file_find(st, name))
 		return nullptr;
 
-	file = talloc_zero(g_oss, struct hwatch_file);
+	file = talloc_zero(st, struct hwatch_file);
 	VORN_ASSERT(file);
 	file->watch_name = talloc_strdup(file, name);
 	VORN_ASSERT(file->watch_name);
 	file->file_path = talloc_strdup(file, path);
 	VORN_ASSERT(file->file_path);
-	llist_add_tail(&file->list, &g_oss->files);
-	name_index_add(&g_oss->files_by_name, g_oss, file->watch_name, file);
+	llist_add_tail(&file->list, &st->files);
+	name_index_add(&st->files_by_name, st, file->watch_name, file);
 	return file;
 }
 
-void hwatch_file_destroy(struct hwatch_file *file)
+void hwatch_file_destroy(struct hwatch_state *st, struct hwatch_file *file)
 {
-	name_index_del(&g_oss->files_by_name, file->watch_name);
+	name_index_del(&st->files_by_name, file->watch_name);
 	llist_del(&file->list);
 	talloc_free(file);
 }
@@ -93,7 +93,7 @@ DEFCMD(cfg_file, cfg_file_cmd, "file NAME PATH",
        "Configure a file to be monitored/watched\nName of this file-watcher\nPath of file in "
        "filesystem\n")
 {
-	if (!hwatch_file_add(argv[0], argv[1])) {
+	if (!hwatch_file_add(g_oss, argv[0], argv[1])) {
 		vty_out(vty, "Couldn't add file-watcher, maybe it exists?%s", VTY_NEWLINE);
 		return CMD_WARNING;
 	}
@@ -104,13 +104,13 @@ DEFCMD(cfg_no_file, cfg_no_file_cmd, "no file NAME",
        "Negate a command or set its defaults\nConfigure a file to be monitored/watched\nName of "
        "this file-watcher\n")
 {
-	struct hwatch_file *file = hwatch_file_find(argv[0]);
+	struct hwatch_file *file = hwatch_file_find(g_oss, argv[0]);
 
 	if (!file) {
 		vty_out(vty, "Cannot find file-watcher for '%s'%s", argv[0], VTY_NEWLINE);
 		return CMD_WARNING;
 	}
-	hwatch_file_destroy(file);
+	hwatch_file_destroy(g_oss, file);
 	return CMD_SUCCESS;
 }
 
@@ -124,4 +124,9 @@ int hwatch_file_init(void)
 {
 	hwatch_file_vty_init();
 	return 0;
+}
+
+void hwatch_file_reset(struct hwatch_state *st)
+{
+	hwatch_destroy_all(st, &st->files, hwatch_file_destroy);
 }

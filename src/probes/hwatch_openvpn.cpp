@@ -54,12 +54,11 @@ static void openvpn_client_warn(struct openvpn_client *client, const char *fmt, 
 	talloc_free(addr);
 }
 
-struct openvpn_client *openvpn_client_find_or_make(struct hwatch_state *state, const char *host,
-                                                   uint16_t port)
+struct openvpn_client *openvpn_client_find(struct hwatch_state *st, const char *host, uint16_t port)
 {
 	struct openvpn_client *client;
 
-	llist_for_each_entry(client, &state->openvpn_clients, list) {
+	llist_for_each_entry(client, &st->openvpn_clients, list) {
 		if (match_config(client->mgmt_cfg, host, MATCH_HOST) &&
 		    client->mgmt_cfg->remote_port == port)
 			return client;
@@ -181,54 +180,39 @@ static int read_cb(struct vorn_stream_cli *cli)
 	return 0;
 }
 
-/* Fills a fresh record and starts its connection; false after the failing step's message. */
-static bool openvpn_client_start(struct openvpn_client *client, const char *name, const char *host,
-                                 uint16_t port)
+struct openvpn_client *openvpn_client_add(struct hwatch_state *st, const char *name,
+                                          const char *host, uint16_t port)
 {
-	client->connected = false;
+	struct openvpn_client *client;
+
+	if (openvpn_client_find(st, host, port))
+		return nullptr;
+	client = talloc_zero(st, struct openvpn_client);
+	VORN_ASSERT(client);
 	client->mgmt_cfg = host_cfg_alloc(client, name, host, port);
 	VORN_ASSERT(client->mgmt_cfg && client->mgmt_cfg->name && client->mgmt_cfg->remote_host);
 	client->status_cfg = host_cfg_alloc(client, status_connecting, nullptr, 0);
 	VORN_ASSERT(client->status_cfg && client->status_cfg->name);
 	client->tcp_cli = make_tcp_client(client->mgmt_cfg);
-	if (!client->tcp_cli) {
-		openvpn_client_warn(client, "failed to create TCP client\n");
-		return false;
-	}
+	VORN_ASSERT(client->tcp_cli);
 	vorn_stream_cli_set_reconnect_timeout(client->tcp_cli, 5);
 	vorn_stream_cli_set_read_cb(client->tcp_cli, read_cb);
 	vorn_stream_cli_set_connect_cb(client->tcp_cli, connect_cb);
 	vorn_stream_cli_set_disconnect_cb(client->tcp_cli, disconnect_cb);
 	vorn_stream_cli_set_resolve_error_cb(client->tcp_cli, resolve_error_cb);
-	/* A configuration check (-t) touches no peer: the connection is not started. */
-	if (!g_oss->check_only && vorn_stream_cli_open(client->tcp_cli) < 0) {
-		openvpn_client_warn(client, "failed to connect to management socket\n");
-		return false;
+	/* A configuration check (-t) touches no peer: the connection is not started. A fresh client
+	 * refuses to open only without its address, whose copy is an allocation. */
+	if (!st->check_only) {
+		const int opened = vorn_stream_cli_open(client->tcp_cli);
+		VORN_ASSERT(opened == 0);
 	}
 	/* The callbacks run from the main loop only, so the data may follow the open. */
 	vorn_stream_cli_set_data(client->tcp_cli, client);
-	return true;
+	llist_add_tail(&client->list, &st->openvpn_clients);
+	return client;
 }
 
-bool openvpn_client_create(struct hwatch_state *state, const char *name, const char *host,
-                           uint16_t port)
-{
-	struct openvpn_client *client;
-
-	if (openvpn_client_find_or_make(state, host, port))
-		return true;
-	client = talloc_zero(state, struct openvpn_client);
-	VORN_ASSERT(client);
-	if (!openvpn_client_start(client, name, host, port)) {
-		/* Frees the host records and the stream client, which closes its socket. */
-		talloc_free(client);
-		return false;
-	}
-	llist_add_tail(&client->list, &state->openvpn_clients);
-	return true;
-}
-
-void openvpn_client_destroy(struct openvpn_client *client)
+void openvpn_client_destroy(struct hwatch_state *, struct openvpn_client *client)
 {
 	if (!client)
 		return;
@@ -294,11 +278,9 @@ DEFCMD(cfg_openvpn, cfg_openvpn_cmd, "openvpn HOST <1-65535>",
 {
 	const uint16_t port = port_of_text(argv[1]);
 
-	if (!openvpn_client_create(g_oss, "OpenVPN", argv[0], port)) {
-		vty_out(vty, "Failed to create OpenVPN client for %s:%u%s", argv[0],
-		        (unsigned int)port, VTY_NEWLINE);
-		return CMD_WARNING;
-	}
+	/* The same HOST text and port again change nothing. */
+	if (!openvpn_client_find(g_oss, argv[0], port))
+		openvpn_client_add(g_oss, "OpenVPN", argv[0], port);
 	return CMD_SUCCESS;
 }
 
@@ -309,14 +291,14 @@ DEFCMD(cfg_no_openvpn, cfg_no_openvpn_cmd, "no openvpn HOST <1-65535>",
        "Management interface port\n")
 {
 	const uint16_t port = port_of_text(argv[1]);
-	struct openvpn_client *client = openvpn_client_find_or_make(g_oss, argv[0], port);
+	struct openvpn_client *client = openvpn_client_find(g_oss, argv[0], port);
 
 	if (!client) {
 		vty_out(vty, "OpenVPN client %s:%u doesn't exist%s", argv[0], (unsigned int)port,
 		        VTY_NEWLINE);
 		return CMD_WARNING;
 	}
-	openvpn_client_destroy(client);
+	openvpn_client_destroy(g_oss, client);
 	return CMD_SUCCESS;
 }
 
@@ -325,4 +307,9 @@ int hwatch_openvpn_init(void)
 	install_element(CONFIG_NODE, &cfg_openvpn_cmd);
 	install_element(CONFIG_NODE, &cfg_no_openvpn_cmd);
 	return 0;
+}
+
+void hwatch_openvpn_reset(struct hwatch_state *st)
+{
+	hwatch_destroy_all(st, &st->openvpn_clients, openvpn_client_destroy);
 }

@@ -12,7 +12,7 @@ struct msgb;
 struct vorn_ratelimit;
 struct vorn_stream_cli;
 
-/* One watched management interface, in g_oss->openvpn_clients in configuration order. */
+/* One watched management interface, in the state's openvpn_clients in configuration order. */
 struct openvpn_client {
 	struct llist_head list;
 	struct host_cfg *mgmt_cfg;       /* "OpenVPN", the HOST text and the port */
@@ -24,16 +24,15 @@ struct openvpn_client {
 	    *warn_limit; /* of the warnings, under the client; made with the first */
 };
 
-/* The client whose HOST text and port are `host` and `port`, or null; it makes nothing. */
-struct openvpn_client *openvpn_client_find_or_make(struct hwatch_state *state, const char *host,
-                                                   uint16_t port);
-/* Makes a client for `host` and `port`, appends it to the state's list and starts connecting. True
- * also when it exists already; false (after a message where the step has one) when it can't be
- * made or started, and then nothing of it remains. */
-bool openvpn_client_create(struct hwatch_state *state, const char *name, const char *host,
-                           uint16_t port);
+/* The client whose HOST text and port are `host` and `port` (its key), or null. */
+struct openvpn_client *openvpn_client_find(struct hwatch_state *st, const char *host,
+                                           uint16_t port);
+/* A new client called `name` for `host` and `port`, appended to the state's list, which starts
+ * connecting (unless the state is a configuration check's); null when a client has that key. */
+struct openvpn_client *openvpn_client_add(struct hwatch_state *st, const char *name,
+                                          const char *host, uint16_t port);
 /* Closes the connection, unlinks the client and frees it; null is accepted. */
-void openvpn_client_destroy(struct openvpn_client *client);
+void openvpn_client_destroy(struct hwatch_state *st, struct openvpn_client *client);
 /* Takes the status, tunnel and remote address from one received piece that begins with a state
  * line; other pieces change nothing. */
 int parse_state(struct msgb *msg, struct openvpn_client *client);

@@ -37,6 +37,7 @@ static int lookup_host(const char *host)
 struct hwatch_oping_calls hwatch_oping = {
     .lookup = lookup_host,
     .construct = ping_construct,
+    .destroy = ping_destroy,
     .host_add = ping_host_add,
     .host_remove = ping_host_remove,
     .iterator_get = ping_iterator_get,
@@ -246,6 +247,18 @@ int hwatch_ping_init(void)
 		return -EINVAL;
 	bound_name_lookups();
 	return 0;
+}
+
+void hwatch_ping_reset(struct hwatch_state *st)
+{
+	/* The probe's state is the process's, made by the init, and stays. The hosts live only
+	 * inside its liboping object, which is replaced by a fresh one as the init made it (one
+	 * that cannot be made leaves the probe as a failed init does); after a failed init there is
+	 * none and none is made. */
+	if (!st->pings || !st->pings->pinger)
+		return;
+	hwatch_oping.destroy(st->pings->pinger);
+	st->pings->pinger = hwatch_oping.construct();
 }
 
 int hwatch_ping_poll(struct value_node *root)

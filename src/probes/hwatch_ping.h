@@ -18,6 +18,7 @@ struct hwatch_oping_calls {
 	 * set for EAI_SYSTEM). */
 	int (*lookup)(const char *host);
 	pingobj_t *(*construct)(void);
+	void (*destroy)(pingobj_t *obj);
 	int (*host_add)(pingobj_t *obj, const char *host);
 	int (*host_remove)(pingobj_t *obj, const char *host);
 	pingobj_iter_t *(*iterator_get)(pingobj_t *obj);

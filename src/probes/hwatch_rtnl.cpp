@@ -67,7 +67,7 @@ struct netdev *netdev_find(struct hwatch_state *st, const char *name)
 	return static_cast<struct netdev *>(name_index_find(&st->netdevs_by_name, name));
 }
 
-struct netdev *netdev_create(struct hwatch_state *st, const char *name)
+struct netdev *netdev_add(struct hwatch_state *st, const char *name)
 {
 	struct netdev *nd;
 
@@ -82,9 +82,9 @@ struct netdev *netdev_create(struct hwatch_state *st, const char *name)
 	return nd;
 }
 
-void netdev_destroy(struct netdev *nd)
+void netdev_destroy(struct hwatch_state *st, struct netdev *nd)
 {
-	name_index_del(&g_oss->netdevs_by_name, nd->name);
+	name_index_del(&st->netdevs_by_name, nd->name);
 	llist_del(&nd->list);
 	talloc_free(nd);
 }
@@ -107,27 +107,31 @@ static size_t configured_devices(void)
 	return g_oss->netdevs_by_name.used;
 }
 
+static int rtnl_client_close(struct rtnl_client_state *rtnl)
+{
+	if (rtnl->nl)
+		mnl_socket_close(rtnl->nl);
+	return 0;
+}
+
 struct rtnl_client_state *rtnl_init(void *ctx)
 {
-	struct rtnl_client_state *rtnl;
-	/* Close-on-exec: shell commands and anything else started never hold the socket. */
-	struct mnl_socket *nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+	auto *rtnl = talloc_zero(ctx, struct rtnl_client_state);
 
-	if (!nl) {
+	VORN_ASSERT(rtnl);
+	talloc_set_destructor(rtnl, rtnl_client_close);
+	/* Close-on-exec: shell commands and anything else started never hold the socket. */
+	rtnl->nl = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
+	if (!rtnl->nl) {
 		perror("mnl_socket_open");
+		talloc_free(rtnl);
 		return nullptr;
 	}
-	if (mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) < 0) {
+	if (mnl_socket_bind(rtnl->nl, 0, MNL_SOCKET_AUTOPID) < 0) {
 		perror("mnl_socket_bind");
-		mnl_socket_close(nl);
+		talloc_free(rtnl);
 		return nullptr;
 	}
-	rtnl = talloc_zero(ctx, struct rtnl_client_state);
-	if (!rtnl) {
-		mnl_socket_close(nl);
-		return nullptr;
-	}
-	rtnl->nl = nl;
 	rtnl->next_seq = (uint32_t)time(nullptr);
 	rtnl->links_in_index_order = rtnl_kernel_dumps_in_index_order();
 	/* With one device configured every request names a device, and strict checking lets the
@@ -137,7 +141,7 @@ struct rtnl_client_state *rtnl_init(void *ctx)
 	if (configured_devices() == 1) {
 		const int on = 1;
 
-		rtnl->filters_addresses = setsockopt(mnl_socket_get_fd(nl), SOL_NETLINK,
+		rtnl->filters_addresses = setsockopt(mnl_socket_get_fd(rtnl->nl), SOL_NETLINK,
 		                                     NETLINK_GET_STRICT_CHK, &on, sizeof(on)) == 0;
 	}
 	return rtnl;
@@ -480,7 +484,7 @@ DEFCMD(cfg_netdev, cfg_netdev_cmd, "netdev NAME", "")
 		return CMD_WARNING;
 	}
 	if (!netdev_find(g_oss, argv[0]))
-		netdev_create(g_oss, argv[0]);
+		netdev_add(g_oss, argv[0]);
 	return CMD_SUCCESS;
 }
 
@@ -492,7 +496,7 @@ DEFCMD(cfg_no_netdev, cfg_no_netdev_cmd, "no netdev NAME", "")
 		vty_out(vty, "Netdev %s doesn't exist in configuration%s", argv[0], VTY_NEWLINE);
 		return CMD_WARNING;
 	}
-	netdev_destroy(nd);
+	netdev_destroy(g_oss, nd);
 	return CMD_SUCCESS;
 }
 
@@ -525,4 +529,13 @@ int hwatch_rtnl_init(void)
 {
 	hwatch_rtnl_vty_init();
 	return 0;
+}
+
+void hwatch_rtnl_reset(struct hwatch_state *st)
+{
+	hwatch_destroy_all(st, &st->netdevs, netdev_destroy);
+	/* The client was set up for the devices configured then (strict checking for exactly one):
+	 * the next poll with devices makes it anew. */
+	talloc_free(st->rtnl);
+	st->rtnl = nullptr;
 }

@@ -12,11 +12,12 @@ struct value_node;
 
 /* One configured device. */
 struct netdev {
-	struct llist_head list; /* in g_oss->netdevs, configuration order */
+	struct llist_head list; /* in the state's netdevs, configuration order */
 	char *name;             /* owned copy of the configured name, unique in the list */
 };
 
-/* The rtnetlink client: made on the first poll with a configured device, then kept open. */
+/* The rtnetlink client: made on the first poll with a configured device, then kept open until the
+ * probe's reset. Freeing it closes its socket. */
 struct rtnl_client_state {
 	struct mnl_socket *nl; /* NETLINK_ROUTE, port id chosen by the kernel */
 	uint32_t next_seq; /* sequence number of the next request: time(NULL) at start, then +1 */
@@ -26,14 +27,16 @@ struct rtnl_client_state {
 
 /* The record configured as `name` (exact comparison), or null. */
 struct netdev *netdev_find(struct hwatch_state *st, const char *name);
-/* Appends a record for `name`; null when it is already configured or memory is short. */
-struct netdev *netdev_create(struct hwatch_state *st, const char *name);
+/* Appends a record for `name`; null when it is already configured. */
+struct netdev *netdev_add(struct hwatch_state *st, const char *name);
 /* Unlinks the record and frees it with its name. */
-void netdev_destroy(struct netdev *nd);
+void netdev_destroy(struct hwatch_state *st, struct netdev *nd);
 
-/* Opens and binds the socket; null (after perror for socket errors) on failure. With exactly one
- * device configured the socket checks requests strictly, when the kernel can, and then takes
- * no plain dump request. */
+/* A new client under `ctx` with its socket opened and bound. Null, after perror, when the kernel
+ * refuses the socket or its bind (descriptors used up, no NETLINK_ROUTE, a policy against it): a
+ * state of the host that may pass, so the next poll tries again. A failed allocation of the
+ * record ends the process (VORN_ASSERT). With exactly one device configured the socket checks
+ * requests strictly, when the kernel can, and then takes no plain dump request. */
 struct rtnl_client_state *rtnl_init(void *ctx);
 /* The configured devices and their IPv4 addresses into the children of the "netdev" node
  * `devices`, in the kernel's dump order: a few devices asked for by name, more from the link

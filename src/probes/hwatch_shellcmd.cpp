@@ -61,20 +61,20 @@ static void leftover_timer_cb(void *data)
 	end_leftover(static_cast<struct hwatch_shellcmd *>(data));
 }
 
-struct hwatch_shellcmd *hwatch_shellcmd_find(const char *name)
+struct hwatch_shellcmd *hwatch_shellcmd_find(struct hwatch_state *st, const char *name)
 {
-	return static_cast<struct hwatch_shellcmd *>(
-	    name_index_find(&g_oss->shellcmds_by_name, name));
+	return static_cast<struct hwatch_shellcmd *>(name_index_find(&st->shellcmds_by_name, name));
 }
 
-struct hwatch_shellcmd *hwatch_shellcmd_add(const char *name, const char *text)
+struct hwatch_shellcmd *hwatch_shellcmd_add(struct hwatch_state *st, const char *name,
+                                            const char *text)
 {
 	struct hwatch_shellcmd *cmd;
 
-	if (hwatch_shellcmd_find(name))
+	if (hwatch_shellcmd_find(st, name))
 		return nullptr;
 
-	cmd = talloc_zero(g_oss, struct hwatch_shellcmd);
+	cmd = talloc_zero(st, struct hwatch_shellcmd);
 	VORN_ASSERT(cmd);
 	cmd->cmd_name = talloc_strdup(cmd, name);
 	VORN_ASSERT(cmd->cmd_name);
@@ -84,20 +84,18 @@ struct hwatch_shellcmd *hwatch_shellcmd_add(const char *name, const char *text)
 	    vorn_ratelimit_alloc(cmd, (std::string("shellcmd ") + name).c_str(), stderr);
 	VORN_ASSERT(cmd->stderr_limit);
 	vorn_timer_setup(&cmd->leftover_timer, leftover_timer_cb, cmd);
-	llist_add_tail(&cmd->list, &g_oss->shellcmds);
-	name_index_add(&g_oss->shellcmds_by_name, g_oss, cmd->cmd_name, cmd);
+	llist_add_tail(&cmd->list, &st->shellcmds);
+	name_index_add(&st->shellcmds_by_name, st, cmd->cmd_name, cmd);
 	return cmd;
 }
 
-void hwatch_shellcmd_destroy(struct hwatch_shellcmd *cmd)
+void hwatch_shellcmd_destroy(struct hwatch_state *st, struct hwatch_shellcmd *cmd)
 {
 	end_leftover(cmd);
-	name_index_del(&g_oss->shellcmds_by_name, cmd->cmd_name);
+	name_index_del(&st->shellcmds_by_name, cmd->cmd_name);
 	llist_del(&cmd->list);
 	talloc_free(cmd);
 }
-
-static unsigned int shellcmd_timeout_s = HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S;
 
 /* One run of a command: its shell, the read ends of its two pipes and what came through them. */
 struct command_run {
@@ -341,7 +339,7 @@ void hwatch_shellcmd_run(struct hwatch_shellcmd *cmd, struct value_node *parent)
 		snprintf(failed, sizeof(failed), "<popen failed (%d)>", err);
 	} else {
 		const struct timespec deadline =
-		    vorn_deadline_after_us((long long)shellcmd_timeout_s * 1000000);
+		    vorn_deadline_after_us((long long)g_oss->shellcmd_timeout_s * 1000000);
 		const bool ended = read_until_end(&run, &deadline);
 
 		close_fd(&run.out_fd);
@@ -399,7 +397,7 @@ DEFCMD(cfg_shellcmd, cfg_shellcmd_cmd, "shellcmd NAME .TEXT",
 	struct hwatch_shellcmd *cmd;
 
 	VORN_ASSERT(text);
-	cmd = hwatch_shellcmd_add(argv[0], text);
+	cmd = hwatch_shellcmd_add(g_oss, argv[0], text);
 	talloc_free(text);
 	if (!cmd) {
 		vty_out(vty, "Couldn't add shell cmd, maybe it exists?%s", VTY_NEWLINE);
@@ -412,20 +410,20 @@ DEFCMD(cfg_no_shellcmd, cfg_no_shellcmd_cmd, "no shellcmd NAME",
        "Negate a command or set its defaults\nConfigure a shell command to be executed\nName of "
        "this shell command snippet\n")
 {
-	struct hwatch_shellcmd *cmd = hwatch_shellcmd_find(argv[0]);
+	struct hwatch_shellcmd *cmd = hwatch_shellcmd_find(g_oss, argv[0]);
 
 	if (!cmd) {
 		vty_out(vty, "Cannot find shell cmd for '%s'%s", argv[0], VTY_NEWLINE);
 		return CMD_WARNING;
 	}
-	hwatch_shellcmd_destroy(cmd);
+	hwatch_shellcmd_destroy(g_oss, cmd);
 	return CMD_SUCCESS;
 }
 
 DEFCMD(cfg_shellcmd_timeout, cfg_shellcmd_timeout_cmd, "shellcmd-timeout <1-3600>",
        "Time limit of each shell command\nSeconds a shell command may run before it is killed\n")
 {
-	shellcmd_timeout_s = (unsigned int)strtoul(argv[0], nullptr, 10);
+	g_oss->shellcmd_timeout_s = (unsigned int)strtoul(argv[0], nullptr, 10);
 	return CMD_SUCCESS;
 }
 
@@ -434,8 +432,8 @@ static struct cmd_node shellcmd_node = {SHELLCMD_NODE, "%s(config-shellcmd)# ", 
 
 static int config_write_shellcmd(struct vty *vty)
 {
-	if (shellcmd_timeout_s != HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S)
-		vty_out(vty, "shellcmd-timeout %u%s", shellcmd_timeout_s, VTY_NEWLINE);
+	if (g_oss->shellcmd_timeout_s != HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S)
+		vty_out(vty, "shellcmd-timeout %u%s", g_oss->shellcmd_timeout_s, VTY_NEWLINE);
 	return 0;
 }
 
@@ -464,4 +462,10 @@ int hwatch_shellcmd_init(void)
 	hwatch_shellcmd_vty_init();
 	atexit(end_all_leftovers);
 	return 0;
+}
+
+void hwatch_shellcmd_reset(struct hwatch_state *st)
+{
+	hwatch_destroy_all(st, &st->shellcmds, hwatch_shellcmd_destroy);
+	st->shellcmd_timeout_s = HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S;
 }

@@ -6,13 +6,14 @@
 #include "vorn/linuxlist.h"
 #include "vorn/timer.h"
 
+struct hwatch_state;
 struct value_node;
 struct vorn_ratelimit;
 
 /* Seconds a shell command may run when the configuration sets no "shellcmd-timeout". */
 constexpr unsigned int HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S = 10;
 
-/* One configured command, in g_oss->shellcmds in configuration order. */
+/* One configured command, in the state's shellcmds in configuration order. */
 struct hwatch_shellcmd {
 	struct llist_head list;
 	char *cmd_name;                      /* unique among commands; the report leaf's name */
@@ -26,11 +27,12 @@ struct hwatch_shellcmd {
 };
 
 /* The command called `name`, or null. */
-struct hwatch_shellcmd *hwatch_shellcmd_find(const char *name);
-/* A new command appended to the list, or null when `name` is taken. */
-struct hwatch_shellcmd *hwatch_shellcmd_add(const char *name, const char *text);
+struct hwatch_shellcmd *hwatch_shellcmd_find(struct hwatch_state *st, const char *name);
+/* A new command running `text` appended to the list, or null when `name` is taken. */
+struct hwatch_shellcmd *hwatch_shellcmd_add(struct hwatch_state *st, const char *name,
+                                            const char *text);
 /* Unlinks the command and frees it with its texts; what is left of its last run is killed. */
-void hwatch_shellcmd_destroy(struct hwatch_shellcmd *cmd);
+void hwatch_shellcmd_destroy(struct hwatch_state *st, struct hwatch_shellcmd *cmd);
 /* Runs the command and adds its leaf under `parent`: up to 511 bytes of what its shell wrote on
  * standard output until it ended, "<EMPTY>", "<TIMEOUT>" when it ran past the time-out (its
  * process group is then killed) or "<popen failed (errno)>"; with a null parent the command runs

@@ -11,8 +11,6 @@
 
 int (*hwatch_sysinfo_call)(struct sysinfo *info) = ::sysinfo;
 
-static bool sysinfo_enabled = true;
-
 /* One raw load average, a fixed-point number scaled by 65536. */
 static float loadfac(uint64_t raw)
 {
@@ -42,7 +40,7 @@ int hwatch_sysinfo_poll(struct value_node *root)
 	struct sysinfo info;
 	int rc;
 
-	if (!sysinfo_enabled)
+	if (!g_oss->sysinfo_enabled)
 		return 0;
 
 	/* No probe before this one in the cycle adds a node of this name. */
@@ -84,14 +82,14 @@ int hwatch_sysinfo_poll(struct value_node *root)
 
 DEFCMD(cfg_sysinfo, cfg_sysinfo_cmd, "sysinfo", "Display sysinfo\n")
 {
-	sysinfo_enabled = true;
+	g_oss->sysinfo_enabled = true;
 	return CMD_SUCCESS;
 }
 
 DEFCMD(cfg_no_sysinfo, cfg_no_sysinfo_cmd, "no sysinfo",
        "Negate a command or set its defaults\nDisplay sysinfo\n")
 {
-	sysinfo_enabled = false;
+	g_oss->sysinfo_enabled = false;
 	return CMD_SUCCESS;
 }
 
@@ -105,4 +103,9 @@ int hwatch_sysinfo_init(void)
 {
 	hwatch_sysinfo_vty_init();
 	return 0;
+}
+
+void hwatch_sysinfo_reset(struct hwatch_state *st)
+{
+	st->sysinfo_enabled = true;
 }

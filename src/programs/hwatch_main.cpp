@@ -17,6 +17,7 @@
 #include "hostwatch.h"
 #include "hwatch_journal.h"
 #include "hwatch_notify.h"
+#include "hwatch_options.h"
 #include "report_sink.h"
 #include "vorn/application.h"
 #include "vorn/logging.h"
@@ -25,14 +26,6 @@
 #include "vty/command.h"
 #include "vty/vty.h"
 
-static struct {
-	const char *config_file;
-	bool daemonize;
-	bool oneshot;
-	bool check;
-} cmdline_opts = {"hostwatch.cfg", false, false, false};
-
-static int ping_init;
 static struct vorn_timer_list print_timer;
 static const struct log_info log_info = {};
 
@@ -87,16 +80,16 @@ static void handle_options(int argc, char **argv)
 			print_help();
 			exit(0);
 		case 'o':
-			cmdline_opts.oneshot = true;
+			hwatch_options.oneshot = true;
 			break;
 		case 'c':
-			cmdline_opts.config_file = optarg;
+			hwatch_options.config_file = optarg;
 			break;
 		case 'd':
 			log_parse_category_mask(vorn_stderr_target, optarg);
 			break;
 		case 'D':
-			cmdline_opts.daemonize = true;
+			hwatch_options.daemonize = true;
 			break;
 		case 's':
 			log_set_use_color(vorn_stderr_target, 0);
@@ -111,7 +104,7 @@ static void handle_options(int argc, char **argv)
 			print_version(1);
 			exit(0);
 		case 't':
-			cmdline_opts.check = true;
+			hwatch_options.check = true;
 			break;
 		case 'F':
 			format = hwatch_report_format_parse(optarg);
@@ -121,13 +114,13 @@ static void handle_options(int argc, char **argv)
 				fwrite(options_error, 1, sizeof(options_error) - 1, stderr);
 				exit(255);
 			}
-			hwatch_output_opts.format = (enum hwatch_report_format)format;
+			hwatch_options.format = (enum hwatch_report_format)format;
 			break;
 		case 'O':
-			hwatch_output_opts.output_file = optarg;
+			hwatch_options.output_file = optarg;
 			break;
 		case 'P':
-			hwatch_metrics_file = optarg;
+			hwatch_options.metrics_file = optarg;
 			break;
 		default:
 			fwrite(options_error, 1, sizeof(options_error) - 1, stderr);
@@ -199,14 +192,14 @@ static void install_signal_handlers(void)
 
 static void print_nodes(void *)
 {
-	const int rc = hwatch_poll_cycle(ping_init == 0);
+	const int rc = hwatch_poll_cycle();
 
 	/* SIGPIPE is ignored, so a reader that has gone away (`hostwatch | head`, a journal stream
 	 * that closed) would otherwise leave the monitor reporting into nothing. */
 	if (rc == EPIPE)
 		exit(1);
 	hwatch_notify("WATCHDOG=1");
-	if (cmdline_opts.oneshot) {
+	if (hwatch_options.oneshot) {
 		report_pending_signals();
 		exit(rc != 0 ? 1 : 0);
 	}
@@ -257,35 +250,36 @@ int main(int argc, char **argv)
 	hwatch_journal_init();
 	vorn_init_logging2(nullptr, &log_info);
 	clear_inherited_capabilities();
-	/* Before the options: -V prints the shell's application information. */
-	ping_init = hwatch_monitor_start();
+	/* Before the options: -V prints the shell's application information. A probe whose init
+	 * failed is left out of the reports. */
+	hwatch_monitor_start(nullptr);
 	handle_options(argc, argv);
-	g_oss->check_only = cmdline_opts.check;
+	g_oss->check_only = hwatch_options.check;
 
 	install_signal_handlers();
 	vorn_init_ignore_signals();
 	/* Without -O there is nothing to reopen: SIGHUP stays ignored. */
-	if (hwatch_output_opts.output_file)
+	if (hwatch_options.output_file)
 		signal(SIGHUP, signal_handler);
 
-	if (vty_read_config_file(cmdline_opts.config_file, nullptr) < 0) {
-		fprintf(stderr, "Failed to parse the config file %s\n", cmdline_opts.config_file);
+	if (vty_read_config_file(hwatch_options.config_file, nullptr) < 0) {
+		fprintf(stderr, "Failed to parse the config file %s\n", hwatch_options.config_file);
 		/* A name that does not resolve yet may resolve once the network is up: a status of
 		 * its own lets a service manager retry, where a bad line stays bad. */
 		exit(g_oss->name_unresolved ? EX_NOHOST : 2);
 	}
-	if (cmdline_opts.check) {
-		printf("Configuration OK: %s\n", cmdline_opts.config_file);
+	if (hwatch_options.check) {
+		printf("Configuration OK: %s\n", hwatch_options.config_file);
 		exit(0);
 	}
 	if (hwatch_output_open() < 0)
 		exit(1);
 
-	if (cmdline_opts.daemonize && vorn_daemonize() < 0) {
+	if (hwatch_options.daemonize && vorn_daemonize() < 0) {
 		perror("Error during daemonize");
 		exit(1);
 	}
-	hwatch_notify_ready(cmdline_opts.daemonize);
+	hwatch_notify_ready(hwatch_options.daemonize);
 	vorn_daemonize_done();
 
 	vorn_timer_setup(&print_timer, print_nodes, nullptr);

@@ -18,9 +18,6 @@
 
 #include "report_render.h"
 
-struct hwatch_output_opts hwatch_output_opts = {REPORT_TEXT, nullptr};
-const char *hwatch_metrics_file;
-
 /* The error of an output path that holds something the monitor must not write through or
  * replace: a symbolic link, FIFO, directory or socket, or a file with another name. It is no
  * errno value of the system's; output_error_text() tells it as "not a regular file". */
@@ -141,16 +138,16 @@ static const char *report_target(void)
 {
 	static std::string target;
 
-	if (!hwatch_output_opts.output_file)
+	if (!hwatch_options.output_file)
 		return "the report";
 	if (target.empty())
-		target = std::string("the report to ") + hwatch_output_opts.output_file;
+		target = std::string("the report to ") + hwatch_options.output_file;
 	return target.c_str();
 }
 
 static int open_output_file(void)
 {
-	return output_file_open(hwatch_output_opts.output_file, O_WRONLY | O_APPEND | O_CREAT, 0666,
+	return output_file_open(hwatch_options.output_file, O_WRONLY | O_APPEND | O_CREAT, 0666,
 	                        true);
 }
 
@@ -158,12 +155,12 @@ int hwatch_output_open(void)
 {
 	int fd;
 
-	if (!hwatch_output_opts.output_file)
+	if (!hwatch_options.output_file)
 		return 0;
 	fd = open_output_file();
 	if (fd < 0) {
-		fprintf(stderr, "Cannot open the output file %s: %s\n",
-		        hwatch_output_opts.output_file, output_error_text(errno));
+		fprintf(stderr, "Cannot open the output file %s: %s\n", hwatch_options.output_file,
+		        output_error_text(errno));
 		return -1;
 	}
 	output_fd = fd;
@@ -180,12 +177,12 @@ void hwatch_output_reopen(void)
 			    stderr,
 			    "Cannot reopen the output file %s: %s; the reports go on to the file "
 			    "opened before\n",
-			    hwatch_output_opts.output_file, output_error_text(errno));
+			    hwatch_options.output_file, output_error_text(errno));
 		reopen_error = errno;
 		return;
 	}
 	if (reopen_error)
-		fprintf(stderr, "Reopened the output file %s\n", hwatch_output_opts.output_file);
+		fprintf(stderr, "Reopened the output file %s\n", hwatch_options.output_file);
 	reopen_error = 0;
 	close(output_fd);
 	output_fd = fd;
@@ -197,7 +194,7 @@ static off_t output_file_length(void)
 {
 	struct stat st;
 
-	if (!hwatch_output_opts.output_file || fstat(output_fd, &st) < 0 || !S_ISREG(st.st_mode))
+	if (!hwatch_options.output_file || fstat(output_fd, &st) < 0 || !S_ISREG(st.st_mode))
 		return -1;
 	return st.st_size;
 }
@@ -219,7 +216,7 @@ int hwatch_output_report(const struct value_node *root, const struct timespec *b
 		hwatch_output_reopen();
 
 	report_buffer.clear();
-	switch (hwatch_output_opts.format) {
+	switch (hwatch_options.format) {
 	case REPORT_TEXT:
 		report_append_text(report_buffer, root, 0);
 		break;
@@ -411,13 +408,13 @@ int hwatch_metrics_write(const struct value_node *root)
 {
 	static std::string what;
 
-	if (!hwatch_metrics_file)
+	if (!hwatch_options.metrics_file)
 		return 0;
 	metrics_text.clear();
 	report_append_prometheus(metrics_text, root);
 	if (what.empty())
-		what = std::string("the metrics file ") + hwatch_metrics_file;
-	if (replace_file(hwatch_metrics_file, metrics_text) < 0) {
+		what = std::string("the metrics file ") + hwatch_options.metrics_file;
+	if (replace_file(hwatch_options.metrics_file, metrics_text) < 0) {
 		const int error = errno;
 
 		write_episode_failed(&metrics_episode, error, what.c_str());

@@ -7,23 +7,9 @@
 #include <cstddef>
 #include <ctime>
 
+#include "hwatch_options.h"
+
 struct value_node;
-
-enum hwatch_report_format {
-	REPORT_TEXT,
-	REPORT_JSON,
-	REPORT_NONE,
-};
-
-/* Set from the command line before the first cycle. */
-struct hwatch_output_opts {
-	enum hwatch_report_format format;
-	const char *output_file; /* -O: reports are appended there; null: standard output */
-};
-extern struct hwatch_output_opts hwatch_output_opts;
-
-/* -P FILE, set from the command line; null: no metrics file. */
-extern const char *hwatch_metrics_file;
 
 /* The format called `name` ("text", "json", "none"); -1 for any other name. */
 int hwatch_report_format_parse(const char *name);

@@ -33,8 +33,10 @@ class openvpn_parse_state : public probe_state_test
 	}
 	struct openvpn_client *new_client()
 	{
-		EXPECT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.0.0.1", 7505));
-		return openvpn_client_find_or_make(g_oss, "127.0.0.1", 7505);
+		struct openvpn_client *client =
+		    openvpn_client_add(g_oss, "OpenVPN", "127.0.0.1", 7505);
+		EXPECT_NE(client, nullptr);
+		return client;
 	}
 };
 
@@ -190,7 +192,7 @@ TEST_F(openvpn_parse_state, TableOfReceives)
 		if (client->tun_addr) {
 			EXPECT_EQ(talloc_parent(client->tun_addr), client->status_cfg);
 		}
-		openvpn_client_destroy(client);
+		openvpn_client_destroy(g_oss, client);
 	}
 }
 
@@ -207,6 +209,11 @@ TEST_F(openvpn_parse_state, ReplacedTextsAreFreed)
 class openvpn_clients : public probe_state_test
 {
       protected:
+	void SetUp() override
+	{
+		probe_shell_once(hwatch_openvpn_init);
+		probe_state_test::SetUp();
+	}
 	/* Refuses every connection, so that the clients stay in their first state. */
 	loopback_server refusing;
 };
@@ -215,9 +222,9 @@ TEST_F(openvpn_clients, OneRecordPerHostTextAndPort)
 {
 	const uint16_t port = refusing.port;
 
-	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.0.0.1", port));
-	struct openvpn_client *client = openvpn_client_find_or_make(g_oss, "127.0.0.1", port);
+	struct openvpn_client *client = openvpn_client_add(g_oss, "OpenVPN", "127.0.0.1", port);
 	ASSERT_NE(client, nullptr);
+	EXPECT_EQ(openvpn_client_find(g_oss, "127.0.0.1", port), client);
 	EXPECT_STREQ(talloc_get_name(client), "struct openvpn_client");
 	EXPECT_EQ(talloc_parent(client), g_oss);
 	EXPECT_EQ(talloc_parent(client->mgmt_cfg), client);
@@ -231,19 +238,23 @@ TEST_F(openvpn_clients, OneRecordPerHostTextAndPort)
 	EXPECT_EQ(client->tun_addr, nullptr);
 	EXPECT_FALSE(client->connected);
 
-	/* The same text and port again: the same client. */
-	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.0.0.1", port));
+	/* The same text and port again: refused, and the command changes nothing. */
+	EXPECT_EQ(openvpn_client_add(g_oss, "OpenVPN", "127.0.0.1", port), nullptr);
+	shell_terminal terminal;
+	EXPECT_EQ(terminal.run("openvpn 127.0.0.1 " + std::to_string(port)), CMD_STATUS_OK);
+	EXPECT_EQ(terminal.printed(), "");
 	EXPECT_EQ(llist_count(&g_oss->openvpn_clients), 1u);
+	EXPECT_EQ(openvpn_client_find(g_oss, "127.0.0.1", port), client);
 	/* Another spelling of the same address is another client. */
-	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.1", port));
+	ASSERT_NE(openvpn_client_add(g_oss, "OpenVPN", "127.1", port), nullptr);
 	EXPECT_EQ(llist_count(&g_oss->openvpn_clients), 2u);
 	EXPECT_EQ(llist_entry(g_oss->openvpn_clients.next, struct openvpn_client, list), client)
 	    << "configuration order";
-	EXPECT_EQ(openvpn_client_find_or_make(g_oss, "127.0.0.1", port + 1), nullptr);
+	EXPECT_EQ(openvpn_client_find(g_oss, "127.0.0.1", port + 1), nullptr);
 
-	openvpn_client_destroy(client);
-	openvpn_client_destroy(openvpn_client_find_or_make(g_oss, "127.1", port));
-	openvpn_client_destroy(nullptr);
+	openvpn_client_destroy(g_oss, client);
+	openvpn_client_destroy(g_oss, openvpn_client_find(g_oss, "127.1", port));
+	openvpn_client_destroy(g_oss, nullptr);
 	EXPECT_TRUE(llist_empty(&g_oss->openvpn_clients));
 	EXPECT_EQ(talloc_total_blocks(g_oss), 1u) << "only the state record is left";
 	EXPECT_EQ(vorn_timers_next_ms(), -1) << "no reconnect timer is left behind";
@@ -265,15 +276,16 @@ TEST_F(openvpn_clients, PollReportsWhatTheCallbacksStored)
 {
 	EXPECT_EQ(poll_report(), "root\n") << "no client, no OpenVPN node";
 
-	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.0.0.1", refusing.port));
-	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.1", refusing.port));
+	ASSERT_NE(openvpn_client_add(g_oss, "OpenVPN", "127.0.0.1", refusing.port), nullptr);
+	struct openvpn_client *client =
+	    openvpn_client_add(g_oss, "OpenVPN", "127.1", refusing.port);
+	ASSERT_NE(client, nullptr);
 	const std::string port = std::to_string(refusing.port);
 	const std::string first = "    127.0.0.1:" + port + "\n      status: " + connecting + "\n";
 	const std::string second = "    127.1:" + port + "\n";
 	EXPECT_EQ(poll_report(),
 	          "root\n  OpenVPN\n" + first + second + "      status: " + connecting + "\n");
 
-	struct openvpn_client *client = openvpn_client_find_or_make(g_oss, "127.1", refusing.port);
 	parse_pieces(client, {line_connected});
 	EXPECT_EQ(poll_report(), "root\n  OpenVPN\n" + first + second +
 	                             "      status: CONNECTED (SUCCESS)\n"

@@ -32,6 +32,13 @@ pingobj_t *null_construct()
 	return nullptr;
 }
 
+/* The hosts are the object's: a destroyed object holds none. */
+void fake_destroy(pingobj_t *obj)
+{
+	EXPECT_EQ(obj, pinger_mark());
+	fake_oping.hosts.clear();
+}
+
 int fake_lookup(const char *host)
 {
 	const std::string name(host);
@@ -177,6 +184,11 @@ int fake_send(pingobj_t *obj)
 }
 
 /* Each stands in for a liboping call that must not happen without the object. */
+void forbidden_destroy(pingobj_t *)
+{
+	ADD_FAILURE() << "ping_destroy without a liboping object";
+}
+
 int forbidden_host_call(pingobj_t *, const char *)
 {
 	ADD_FAILURE() << "host call without a liboping object";
@@ -224,15 +236,16 @@ void fake_oping_install(bool construct_fails)
 {
 	fake_oping = {};
 	if (construct_fails) {
-		hwatch_oping = {
-		    forbidden_lookup,    null_construct,         forbidden_host_call,
-		    forbidden_host_call, forbidden_iterator_get, forbidden_iterator_next,
-		    forbidden_get_info,  forbidden_get_error,    forbidden_send};
+		hwatch_oping = {forbidden_lookup,        null_construct,
+		                forbidden_destroy,       forbidden_host_call,
+		                forbidden_host_call,     forbidden_iterator_get,
+		                forbidden_iterator_next, forbidden_get_info,
+		                forbidden_get_error,     forbidden_send};
 		return;
 	}
-	hwatch_oping = {fake_lookup,      fake_construct,    fake_host_add,
-	                fake_host_remove, fake_iterator_get, fake_iterator_next,
-	                fake_get_info,    fake_get_error,    fake_send};
+	hwatch_oping = {fake_lookup,      fake_construct,    fake_destroy,       fake_host_add,
+	                fake_host_remove, fake_iterator_get, fake_iterator_next, fake_get_info,
+	                fake_get_error,   fake_send};
 }
 
 int fake_oping_init_probe(bool construct_fails)

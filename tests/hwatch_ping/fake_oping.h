@@ -34,6 +34,7 @@ pingobj_t *fake_pinger();
 
 /* Points the probe's seam at the fake and empties it. With `construct_fails` the construct call
  * returns null and every other call fails the test, since no call may use the missing object.
+ * The fake destroy empties the hosts.
  * The fake look-up fails "*.invalid" with EAI_NONAME, "*.offline" with EAI_AGAIN and "*.broken"
  * with EAI_SYSTEM (errno EMFILE); the fake host_add fails "vanishing" in its own look-up and
  * makes "no-socket" fail with EPERM after taking the host in; other names are added with the

@@ -62,8 +62,8 @@ TEST_F(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 	                 "echo link add v${i}a type veth peer name v${i}b; done | ip -batch -"),
 	          0);
 
-	ASSERT_NE(netdev_create(g_oss, "lo"), nullptr);
-	ASSERT_NE(netdev_create(g_oss, "v100b"), nullptr);
+	ASSERT_NE(netdev_add(g_oss, "lo"), nullptr);
+	ASSERT_NE(netdev_add(g_oss, "v100b"), nullptr);
 
 	const auto before = (uint32_t)time(nullptr);
 	struct rtnl_client_state *rtnl = rtnl_init(nullptr);
@@ -97,7 +97,6 @@ TEST_F(rtnl_socket, dump_after_an_abandoned_dump_reads_only_its_own_replies)
 	}
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-	mnl_socket_close(rtnl->nl);
 	talloc_free(rtnl);
 }
 
@@ -131,19 +130,15 @@ class rtnl_requests : public probe_state_test
 	}
 	void TearDown() override
 	{
-		for (struct rtnl_client_state *c : {dumps_, rtnl_}) {
-			if (c) {
-				mnl_socket_close(c->nl);
-				talloc_free(c);
-			}
-		}
+		talloc_free(dumps_);
+		talloc_free(rtnl_);
 		probe_state_test::TearDown();
 	}
 	/* Configures `names` and makes the client as the poll does. */
 	void configure(const std::vector<const char *> &names)
 	{
 		for (const char *n : names)
-			ASSERT_NE(netdev_create(g_oss, n), nullptr) << n;
+			ASSERT_NE(netdev_add(g_oss, n), nullptr) << n;
 		rtnl_ = rtnl_init(nullptr);
 		ASSERT_NE(rtnl_, nullptr);
 	}
@@ -246,11 +241,9 @@ TEST_F(rtnl_requests, report_as_the_dumps_whichever_way_the_devices_are_read)
 			EXPECT_EQ(probe, c.report);
 		}
 
-		mnl_socket_close(rtnl_->nl);
 		talloc_free(rtnl_);
 		rtnl_ = nullptr;
-		while (!llist_empty(&g_oss->netdevs))
-			netdev_destroy(llist_entry(g_oss->netdevs.next, struct netdev, list));
+		hwatch_rtnl_reset(g_oss);
 	}
 }
 
@@ -264,7 +257,6 @@ TEST_F(rtnl_socket, is_closed_on_exec)
 	EXPECT_NE(flags, -1);
 	EXPECT_TRUE(flags & FD_CLOEXEC);
 
-	mnl_socket_close(rtnl->nl);
 	talloc_free(rtnl);
 }
 

@@ -141,7 +141,7 @@ class rtnl_probe : public probe_state_test
 	void configure(const std::vector<const char *> &names)
 	{
 		for (const char *n : names)
-			ASSERT_NE(netdev_create(g_oss, n), nullptr) << n;
+			ASSERT_NE(netdev_add(g_oss, n), nullptr) << n;
 	}
 
 	struct value_node *root_ = nullptr;
@@ -622,7 +622,7 @@ TEST_F(rtnl_commands, netdev_appends_once_per_exact_name_and_writer_repeats_them
 	EXPECT_STREQ(talloc_get_name(nd), "struct netdev");
 	EXPECT_EQ(talloc_parent(nd), g_oss);
 	EXPECT_EQ(talloc_parent(nd->name), nd);
-	EXPECT_EQ(netdev_create(g_oss, "wlan0"), nullptr) << "already configured";
+	EXPECT_EQ(netdev_add(g_oss, "wlan0"), nullptr) << "already configured";
 
 	const std::string cfg = written_config();
 	EXPECT_NE(cfg.find("netdev eth0\nnetdev wlan0\nnetdev ETH0\n"), std::string::npos) << cfg;

@@ -42,7 +42,6 @@ class shellcmd_probe : public probe_state_test
 	}
 	void TearDown() override
 	{
-		EXPECT_EQ(configure("shellcmd-timeout 10"), CMD_STATUS_OK);
 		value_node_del(parent_);
 		probe_state_test::TearDown();
 	}
@@ -50,7 +49,7 @@ class shellcmd_probe : public probe_state_test
 	/* Runs `text` once; the leaf's value. */
 	std::string run(const char *text)
 	{
-		struct hwatch_shellcmd *cmd = hwatch_shellcmd_add("cmd", text);
+		struct hwatch_shellcmd *cmd = hwatch_shellcmd_add(g_oss, "cmd", text);
 		struct value_node *leaf;
 
 		hwatch_shellcmd_run(cmd, parent_);
@@ -58,7 +57,7 @@ class shellcmd_probe : public probe_state_test
 		std::string value = leaf && leaf->value ? leaf->value : "(no leaf)";
 		if (leaf)
 			value_node_del(leaf);
-		hwatch_shellcmd_destroy(cmd);
+		hwatch_shellcmd_destroy(g_oss, cmd);
 		return value;
 	}
 
@@ -67,24 +66,24 @@ class shellcmd_probe : public probe_state_test
 
 TEST_F(shellcmd_probe, RecordsOwnTheirTextsAndLeaveNothingBehind)
 {
-	struct hwatch_shellcmd *b = hwatch_shellcmd_add("b", "echo b");
-	struct hwatch_shellcmd *a = hwatch_shellcmd_add("a", "echo a");
+	struct hwatch_shellcmd *b = hwatch_shellcmd_add(g_oss, "b", "echo b");
+	struct hwatch_shellcmd *a = hwatch_shellcmd_add(g_oss, "a", "echo a");
 
 	ASSERT_TRUE(a && b);
 	EXPECT_STREQ(talloc_get_name(a), "struct hwatch_shellcmd");
 	EXPECT_EQ(talloc_parent(a), g_oss);
 	EXPECT_EQ(talloc_parent(a->cmd_name), a);
 	EXPECT_EQ(talloc_parent(a->cmd_text), a);
-	EXPECT_EQ(hwatch_shellcmd_find("a"), a);
-	EXPECT_EQ(hwatch_shellcmd_find("B"), nullptr) << "names compare case-sensitively";
+	EXPECT_EQ(hwatch_shellcmd_find(g_oss, "a"), a);
+	EXPECT_EQ(hwatch_shellcmd_find(g_oss, "B"), nullptr) << "names compare case-sensitively";
 
 	/* A duplicate is refused and the first text stays. */
-	EXPECT_EQ(hwatch_shellcmd_add("a", "echo other"), nullptr);
-	EXPECT_STREQ(hwatch_shellcmd_find("a")->cmd_text, "echo a");
+	EXPECT_EQ(hwatch_shellcmd_add(g_oss, "a", "echo other"), nullptr);
+	EXPECT_STREQ(hwatch_shellcmd_find(g_oss, "a")->cmd_text, "echo a");
 	EXPECT_EQ(llist_entry(g_oss->shellcmds.next, struct hwatch_shellcmd, list), b);
 
-	hwatch_shellcmd_destroy(a);
-	hwatch_shellcmd_destroy(b);
+	hwatch_shellcmd_destroy(g_oss, a);
+	hwatch_shellcmd_destroy(g_oss, b);
 	EXPECT_TRUE(llist_empty(&g_oss->shellcmds));
 	EXPECT_EQ(talloc_total_blocks(g_oss), 1u) << "only the state record is left";
 }
@@ -196,7 +195,7 @@ TEST_F(shellcmd_probe, RefusedNodeRunsCommandsButMakesNoStrayRoot)
 {
 	temp_dir dir;
 	const std::string mark = dir.file("ran");
-	hwatch_shellcmd_add("touch", ("touch " + mark + "; echo done").c_str());
+	hwatch_shellcmd_add(g_oss, "touch", ("touch " + mark + "; echo done").c_str());
 
 	/* Top-level blocks are counted only while null tracking is on. */
 	talloc_enable_null_tracking();

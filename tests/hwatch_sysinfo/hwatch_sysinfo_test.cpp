@@ -26,18 +26,25 @@ int fake_sysinfo(struct sysinfo *info)
 	return 0;
 }
 
-class sysinfo_probe : public testing::Test
+class sysinfo_probe : public probe_state_test
 {
       protected:
 	void SetUp() override
 	{
+		probe_state_test::SetUp();
 		saved_call_ = hwatch_sysinfo_call;
 		hwatch_sysinfo_call = fake_sysinfo;
 		fake_info = {};
 		fake_info.mem_unit = 1;
 		fake_result = 0;
 	}
-	void TearDown() override { hwatch_sysinfo_call = saved_call_; }
+	/* Puts the kernel call back into the seam. */
+	void restore_call() { hwatch_sysinfo_call = saved_call_; }
+	void TearDown() override
+	{
+		restore_call();
+		probe_state_test::TearDown();
+	}
 
 	/* Polls once; returns the poll's result and the report's lines below the root, indented
 	 * from the root's children. */
@@ -185,7 +192,7 @@ TEST_F(sysinfo_probe, FailingCallLeavesBareNodeAndReturnsItsResult)
 
 TEST_F(sysinfo_probe, DefaultSeamIsTheKernelCall)
 {
-	TearDown();
+	restore_call();
 	std::vector<std::string> lines;
 
 	EXPECT_EQ(poll(lines), 0);

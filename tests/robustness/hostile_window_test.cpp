@@ -100,9 +100,9 @@ TEST(peer_stops_reading, OpenvpnRequestsDoNotPileUpWhileTheDaemonHangs)
 	loopback_server server;
 	ASSERT_TRUE(server.listen());
 	hwatch_state_alloc();
-	ASSERT_TRUE(openvpn_client_create(g_oss, "OpenVPN", "127.0.0.1", server.port));
 	struct openvpn_client *client =
-	    openvpn_client_find_or_make(g_oss, "127.0.0.1", server.port);
+	    openvpn_client_add(g_oss, "OpenVPN", "127.0.0.1", server.port);
+	ASSERT_NE(client, nullptr);
 	const unique_fd daemon = server.accept_within(5s);
 	ASSERT_GE(daemon.get(), 0);
 	for (int i = 0; i < 5000 && !client->connected; i++)
@@ -141,7 +141,7 @@ TEST(peer_stops_reading, OpenvpnRequestsDoNotPileUpWhileTheDaemonHangs)
 	}
 	EXPECT_GE(count_of(got, "state\n"), 90u);
 
-	openvpn_client_destroy(client);
+	openvpn_client_destroy(g_oss, client);
 	EXPECT_EQ(talloc_total_blocks(g_oss), 1u);
 	talloc_free(g_oss);
 	g_oss = nullptr;

@@ -1,16 +1,10 @@
 /* Test helper: the one shape of a probe's unit tests (see probe_test.h). */
 #include "probe_test.h"
 
-#include <libmnl/libmnl.h>
 #include <talloc.h>
 
 #include "hostwatch.h"
-#include "hwatch_ctrl.h"
-#include "hwatch_file.h"
-#include "hwatch_openvpn.h"
 #include "report_render.h"
-#include "hwatch_rtnl.h"
-#include "hwatch_shellcmd.h"
 
 int probe_shell_once(int (*probe_init)(void))
 {
@@ -39,27 +33,7 @@ void probe_state_test::SetUp()
 
 void probe_state_test::TearDown()
 {
-	struct hwatch_shellcmd *cmd, *next_cmd;
-	struct ctrl_client *cc, *next_cc;
-	struct openvpn_client *ovpn, *next_ovpn;
-	struct netdev *nd, *next_nd;
-	struct hwatch_file *file, *next_file;
-
-	llist_for_each_entry_safe(cmd, next_cmd, &g_oss->shellcmds, list)
-		hwatch_shellcmd_destroy(cmd);
-	llist_for_each_entry_safe(cc, next_cc, &g_oss->ctrl_clients, list)
-		ctrl_client_destroy(cc);
-	llist_for_each_entry_safe(ovpn, next_ovpn, &g_oss->openvpn_clients, list)
-		openvpn_client_destroy(ovpn);
-	llist_for_each_entry_safe(nd, next_nd, &g_oss->netdevs, list)
-		netdev_destroy(nd);
-	llist_for_each_entry_safe(file, next_file, &g_oss->files, list)
-		hwatch_file_destroy(file);
-	if (g_oss->rtnl) {
-		mnl_socket_close(g_oss->rtnl->nl);
-		talloc_free(g_oss->rtnl);
-		g_oss->rtnl = nullptr;
-	}
+	hwatch_probes_reset(g_oss);
 	EXPECT_EQ(talloc_total_blocks(g_oss), state_blocks_) << "the records left blocks behind";
 	init_pings = g_oss->pings;
 	talloc_free(g_oss);

@@ -16,10 +16,10 @@ struct value_node;
  * process: the shell's commands can be installed only once. Returns probe_init's result. */
 int probe_shell_once(int (*probe_init)(void));
 
-/* Each test gets a fresh global state and its talloc block count. At the end every record the
- * test left configured is destroyed by its probe's destroy helper, and the state must be back at
- * that count: a record that leaves anything behind fails the test. What a probe's init made for
- * the process (the ping probe's state) is kept from one test to the next. */
+/* Each test gets a fresh global state and its talloc block count. At the end every probe's reset
+ * destroys the records the test left configured, and the state must be back at that count: a
+ * record that leaves anything behind fails the test. What a probe's init made for the process
+ * (the ping probe's state) is kept from one test to the next. */
 class probe_state_test : public testing::Test
 {
       protected:

@@ -1,0 +1,78 @@
+/* Unit tests of the monitor's probe table: every probe configured through its commands, then the
+ * resets of the table, which must leave what a fresh state holds. */
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <talloc.h>
+
+#include "fake_oping.h"
+#include "hostwatch.h"
+#include "hwatch_rtnl.h"
+#include "hwatch_shellcmd.h"
+#include "probe_test.h"
+#include "process.h"
+#include "value_node.h"
+
+namespace
+{
+
+/* The monitor's own start, once per process: every probe's commands, the ping probe's on the
+ * fake liboping. */
+class probe_table : public probe_state_test
+{
+      protected:
+	void SetUp() override
+	{
+		static const int started = (fake_oping_install(), hwatch_monitor_start(nullptr));
+
+		ASSERT_EQ(started, 0);
+		probe_state_test::SetUp();
+	}
+};
+
+/* Lines that take each probe away from a fresh state: records, settings, and the connections its
+ * commands start. */
+const struct {
+	const char *probe;
+	std::vector<std::string> lines;
+} configurations[] = {
+    {"sysinfo", {"no sysinfo"}},
+    {"shellcmd", {"shellcmd-timeout 3", "shellcmd a echo a"}},
+    {"ctrl", {"ctrl-client c 127.0.0.1 1", "get-variable v"}},
+    {"openvpn", {"openvpn 127.0.0.1 1"}},
+    {"rtnl", {"netdev lo"}},
+    {"ping", {"ping 127.0.0.1"}},
+    {"file", {"file f /nonexistent"}},
+};
+
+TEST_F(probe_table, ResetsLeaveWhatAFreshStateHolds)
+{
+	const std::string fresh_config = written_config();
+	const unsigned fresh_fds = open_descriptors();
+	shell_terminal terminal;
+
+	for (const auto &c : configurations) {
+		for (const std::string &line : c.lines)
+			ASSERT_EQ(terminal.run(line), CMD_STATUS_OK) << c.probe << ": " << line;
+	}
+	/* The poll opens the netlink client, which the reset must close. */
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	EXPECT_EQ(hwatch_rtnl_poll(root), 0);
+	value_node_del(root);
+	ASSERT_NE(g_oss->rtnl, nullptr);
+	ASSERT_NE(written_config(), fresh_config);
+	ASSERT_EQ(open_descriptors(), fresh_fds + 2) << "the OpenVPN and the netlink socket";
+
+	hwatch_probes_reset(g_oss);
+	EXPECT_EQ(written_config(), fresh_config);
+	EXPECT_EQ(talloc_total_blocks(g_oss), state_blocks_) << "a record is left";
+	EXPECT_TRUE(g_oss->sysinfo_enabled);
+	EXPECT_EQ(g_oss->shellcmd_timeout_s, HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S);
+	EXPECT_EQ(g_oss->rtnl, nullptr);
+	EXPECT_EQ(open_descriptors(), fresh_fds) << "every socket is closed";
+	EXPECT_EQ(iterator_count(g_oss->pings->pinger), 0);
+	EXPECT_EQ(g_oss->pings->pinger, fake_pinger()) << "the ping probe keeps working";
+}
+
+} // namespace
