@@ -1,5 +1,5 @@
 /* Helpers shared by the fuzz targets: a private network namespace, the talloc leak check, and a
- * UTF-8 decoder to check escapers against. */
+ * UTF-8 decoder and a label value reader to check escapers and the renderer against. */
 #include "fuzz_support.h"
 
 #include <algorithm>
@@ -146,6 +146,29 @@ void fuzz_utf8_append(std::string &out, char32_t cp)
 	out.push_back(static_cast<char>(lead_mark[len] | cp >> 6 * (len - 1)));
 	for (unsigned int i = len - 1; i-- > 0;)
 		out.push_back(static_cast<char>(0x80 | (cp >> 6 * i & 0x3f)));
+}
+
+const char *fuzz_label_value_read(const std::string &text, size_t &at, std::string &value)
+{
+	for (; at < text.size() && text[at] != '"'; at++) {
+		const char c = text[at];
+
+		if (c == '\n')
+			return "a raw line feed ends the sample";
+		if (c != '\\') {
+			value.push_back(c);
+			continue;
+		}
+		if (++at == text.size())
+			return "a backslash at the end";
+		if (text[at] == 'n')
+			value.push_back('\n');
+		else if (text[at] == '\\' || text[at] == '"')
+			value.push_back(text[at]);
+		else
+			return "a backslash escape label values do not have";
+	}
+	return nullptr;
 }
 
 /* The bytes as a report shows them. The escapers under test are not used for this: a fault of

@@ -1,6 +1,6 @@
 /* Helpers shared by the fuzz targets: a network namespace that keeps every connection on the
- * host, a check that an input left no talloc memory behind, and a UTF-8 decoder of the targets'
- * own against which the escapers are checked. */
+ * host, a check that an input left no talloc memory behind, and a UTF-8 decoder and a label value
+ * reader of the targets' own against which the escapers and the renderer are checked. */
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,12 @@ std::string fuzz_utf8_replaced(const std::string &text);
 bool fuzz_utf8_valid(const std::string &text);
 /* Appends the UTF-8 encoding of the code point `cp`. */
 void fuzz_utf8_append(std::string &out, char32_t cp);
+
+/* Reads the label value of the text exposition format that starts at `at` in `text`, whose only
+ * escapes are \\, \" and \n, into `value`, up to an unescaped quote or the end of `text`; `at`
+ * is left there. Returns what makes it no such value (a raw line feed, another escape), or
+ * null. */
+const char *fuzz_label_value_read(const std::string &text, size_t &at, std::string &value);
 
 /* Writes `what` failed, with the input and the output (bytes other than printable ASCII as \xNN),
  * to standard error and aborts. */

@@ -94,31 +94,15 @@ static const char *json_decode(const std::string &escaped, std::string &text)
 	return nullptr;
 }
 
-/* A label value of the text exposition format: \\, \" and \n are its only escapes; a quote
- * would end the value and a line feed the sample. */
+/* A label value of the text exposition format: a quote would end the value and a line feed the
+ * sample. */
 static const char *label_decode(const std::string &escaped, std::string &text)
 {
-	for (size_t i = 0; i < escaped.size(); i++) {
-		const char c = escaped[i];
+	size_t at = 0;
 
-		if (c == '"')
-			return "an unescaped quote ends the value";
-		if (c == '\n')
-			return "a raw line feed ends the sample";
-		if (c != '\\') {
-			text.push_back(c);
-			continue;
-		}
-		if (++i == escaped.size())
-			return "a backslash at the end";
-		if (escaped[i] == 'n')
-			text.push_back('\n');
-		else if (escaped[i] == '\\' || escaped[i] == '"')
-			text.push_back(escaped[i]);
-		else
-			return "a backslash escape label values do not have";
-	}
-	return nullptr;
+	if (const char *why = fuzz_label_value_read(escaped, at, text))
+		return why;
+	return at == escaped.size() ? nullptr : "an unescaped quote ends the value";
 }
 
 static void check_style(const std::string &piece, enum text_escape_style style,

@@ -101,6 +101,6 @@ void hwatch_probes_reset(struct hwatch_state *st);
 int hwatch_monitor_start(const char **failed_probe);
 /* One poll cycle: builds the report tree from every probe whose init succeeded, in the table's
  * order, writes the report in the configured format and the metrics file (when there is one) and
- * frees the tree; -1 when the report or the metrics file could not be written. A reader of the
- * report that has gone away (EPIPE) ends the process with status 1 in the middle of the cycle. */
+ * frees the tree. Returns 0, or the error of the first write that failed (already reported);
+ * EPIPE when the reader of the report has gone away, and the metrics file is then not written. */
 int hwatch_poll_cycle(void);

@@ -2,12 +2,13 @@
  * syslog priority prefix the journal reads ("<N>") before each line it writes. */
 #include "hwatch_journal.h"
 
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "report_sink.h"
 
 static const char *line_priority = "<3>";
 static bool at_line_start = true;
@@ -23,20 +24,6 @@ static bool stderr_is_journal(void)
 	if (!stream || sscanf(stream, "%ju:%ju%n", &dev, &ino, &end) != 2 || stream[end] != '\0')
 		return false;
 	return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
-}
-
-static bool write_all(const char *data, size_t len)
-{
-	while (len > 0) {
-		const ssize_t n = write(STDERR_FILENO, data, len);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			return false;
-		data += n;
-		len -= static_cast<size_t>(n);
-	}
-	return true;
 }
 
 /* Writes the bytes with the prefix at every line start, each line with its prefix in one write
@@ -56,7 +43,7 @@ static ssize_t journal_write(void *, const char *data, size_t len)
 		at_line_start = data[i] == '\n';
 		/* Room for the next byte and a prefix. */
 		if (used + 8 > sizeof(out) || at_line_start || i + 1 == len) {
-			if (!write_all(out, used))
+			if (write_all(STDERR_FILENO, out, used) < 0)
 				return -1;
 			used = 0;
 		}

@@ -2,6 +2,7 @@
  * its start (shared by the program, the soak and the fuzz targets) and its poll cycle: every probe
  * adds its subtree to a fresh report tree, which is written as the report (and the metrics file)
  * and freed. */
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <ctime>
@@ -9,8 +10,7 @@
 #include <talloc.h>
 
 #include "hostwatch.h"
-#include "hwatch_metrics.h"
-#include "hwatch_output.h"
+#include "report_sink.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vty/vty.h"
@@ -151,7 +151,7 @@ int hwatch_poll_cycle(void)
 {
 	struct timespec began, mono_began, mono_done;
 	struct value_node *root;
-	int rc = 0;
+	int rc;
 
 	clock_gettime(CLOCK_REALTIME, &began);
 	clock_gettime(CLOCK_MONOTONIC, &mono_began);
@@ -167,10 +167,13 @@ int hwatch_poll_cycle(void)
 	value_node_figure_labelled(root, METRIC_BUILD_INFO, 1, HOSTWATCH_VERSION);
 	value_node_figure(root, METRIC_START_TIME, realtime_seconds(&started));
 
-	if (hwatch_output_report(root, &began) < 0)
-		rc = -1;
-	if (hwatch_metrics_write(root) < 0)
-		rc = -1;
+	rc = hwatch_output_report(root, &began);
+	/* A monitor whose reader has gone away is to end: nothing more is written. */
+	if (rc != EPIPE) {
+		const int metrics_rc = hwatch_metrics_write(root);
+		if (rc == 0)
+			rc = metrics_rc;
+	}
 	value_node_del(root);
 	return rc;
 }

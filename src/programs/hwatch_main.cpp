@@ -18,7 +18,7 @@
 #include "hwatch_journal.h"
 #include "hwatch_notify.h"
 #include "hwatch_options.h"
-#include "hwatch_output.h"
+#include "report_sink.h"
 #include "vorn/application.h"
 #include "vorn/logging.h"
 #include "vorn/select.h"
@@ -194,10 +194,14 @@ static void print_nodes(void *)
 {
 	const int rc = hwatch_poll_cycle();
 
+	/* SIGPIPE is ignored, so a reader that has gone away (`hostwatch | head`, a journal stream
+	 * that closed) would otherwise leave the monitor reporting into nothing. */
+	if (rc == EPIPE)
+		exit(1);
 	hwatch_notify("WATCHDOG=1");
 	if (hwatch_options.oneshot) {
 		report_pending_signals();
-		exit(rc < 0 ? 1 : 0);
+		exit(rc != 0 ? 1 : 0);
 	}
 	vorn_timer_schedule(&print_timer, 1, 0);
 }

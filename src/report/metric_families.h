@@ -63,3 +63,18 @@ enum hwatch_metric {
 	METRIC_START_TIME,
 	METRIC_COUNT,
 };
+
+/* True when the figures of `family` are histograms (value_node_figure_histogram), which no other
+ * family's figures are. */
+constexpr bool metric_family_is_histogram(enum hwatch_metric family)
+{
+	return family == METRIC_PING_RTT;
+}
+
+/* True when figures of `family` may be text (value_node_figure_text): the families followed by
+ * their info family. */
+constexpr bool metric_family_takes_text(enum hwatch_metric family)
+{
+	return family == METRIC_CTRL_VALUE || family == METRIC_FILE_VALUE ||
+	       family == METRIC_SHELLCMD_VALUE;
+}

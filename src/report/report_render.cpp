@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <unordered_set>
 
 #include "value_node.h"
 #include "vorn/escape.h"
@@ -152,7 +154,7 @@ struct metric_family {
 };
 
 /* In the order of enum hwatch_metric. */
-static const struct metric_family families[] = {
+static constexpr struct metric_family families[] = {
     {"hostwatch_load1", "gauge", "Load average over 1 minute.", {}},
     {"hostwatch_load5", "gauge", "Load average over 5 minutes.", {}},
     {"hostwatch_load15", "gauge", "Load average over 15 minutes.", {}},
@@ -352,6 +354,24 @@ static const struct metric_family families[] = {
 };
 static_assert(sizeof(families) / sizeof(families[0]) == METRIC_COUNT, "one family per metric");
 
+/* True when the table has the types and info families that metric_families.h tells of. */
+static constexpr bool families_as_told(void)
+{
+	for (size_t i = 0; i < METRIC_COUNT; i++) {
+		const auto family = static_cast<enum hwatch_metric>(i);
+
+		if (metric_family_is_histogram(family) !=
+		    (std::string_view(families[i].type) == "histogram"))
+			return false;
+		if (metric_family_takes_text(family) &&
+		    (i + 1 == METRIC_COUNT ||
+		     !std::string_view(families[i + 1].name).ends_with("_info")))
+			return false;
+	}
+	return true;
+}
+static_assert(families_as_told(), "the families' kinds as metric_families.h tells them");
+
 void metric_number_append(std::string &out, double value)
 {
 	char buf[32];
@@ -414,45 +434,51 @@ static const char *label_value(const struct value_node *node, const struct value
 	return "";
 }
 
-/* Appends one sample of `family` for `figure` on `node`: the family's name with `suffix`, its
- * labels, and an "le" label when `le` is given. */
-static void sample_append(std::string &out, enum hwatch_metric family,
-                          const struct value_node *node, const struct value_figure *figure,
-                          const char *suffix, const char *le, double number)
+/* Appends the labels of `family` for `figure` on `node`: `name="value"` pairs, comma-separated. */
+static void labels_append(std::string &out, enum hwatch_metric family,
+                          const struct value_node *node, const struct value_figure *figure)
 {
 	const struct metric_family *f = &families[family];
-	char separator = '{';
 
-	out.append(f->name);
-	out.append(suffix);
 	for (size_t i = 0; i < 4 && f->labels[i].name; i++) {
-		out.push_back(separator);
-		separator = ',';
+		if (i > 0)
+			out.push_back(',');
 		out.append(f->labels[i].name);
 		out.append("=\"");
 		text_escape_append(out, label_value(node, figure, &f->labels[i]),
 		                   ESCAPE_PROM_LABEL);
 		out.push_back('"');
 	}
-	if (le) {
-		out.push_back(separator);
-		separator = ',';
-		out.append("le=\"");
-		out.append(le);
-		out.push_back('"');
-	}
-	if (separator == ',')
+}
+
+/* Appends one sample of `family`: the family's name with `suffix`, the `labels` and an "le"
+ * label when `le` is given. */
+static void sample_append(std::string &out, enum hwatch_metric family, const char *suffix,
+                          const std::string &labels, const char *le, double number)
+{
+	out.append(families[family].name);
+	out.append(suffix);
+	if (!labels.empty() || le) {
+		out.push_back('{');
+		out.append(labels);
+		if (le) {
+			if (!labels.empty())
+				out.push_back(',');
+			out.append("le=\"");
+			out.append(le);
+			out.push_back('"');
+		}
 		out.push_back('}');
+	}
 	out.push_back(' ');
 	metric_number_append(out, number);
 	out.push_back('\n');
 }
 
 /* Appends the cumulative buckets, the sum and the count of a histogram figure. */
-static void histogram_append(std::string &out, enum hwatch_metric family,
-                             const struct value_node *node, const struct value_figure *figure)
+static void histogram_append(std::string &out, enum hwatch_metric family, const std::string &labels,
+                             const struct value_histogram *h)
 {
-	const struct value_histogram *h = &figure->histogram;
 	uint64_t cumulative = 0;
 	std::string le;
 
@@ -460,43 +486,50 @@ static void histogram_append(std::string &out, enum hwatch_metric family,
 		cumulative += h->counts[i];
 		le.clear();
 		metric_number_append(le, h->bounds[i]);
-		sample_append(out, family, node, figure, "_bucket", le.c_str(), (double)cumulative);
+		sample_append(out, family, "_bucket", labels, le.c_str(), (double)cumulative);
 	}
 	cumulative += h->counts[h->buckets];
-	sample_append(out, family, node, figure, "_bucket", "+Inf", (double)cumulative);
-	sample_append(out, family, node, figure, "_sum", nullptr, h->sum);
-	sample_append(out, family, node, figure, "_count", nullptr, (double)cumulative);
+	sample_append(out, family, "_bucket", labels, "+Inf", (double)cumulative);
+	sample_append(out, family, "_sum", labels, nullptr, h->sum);
+	sample_append(out, family, "_count", labels, nullptr, (double)cumulative);
 }
 
-/* The sample lines of each family, gathered in tree order; kept across cycles, so that their
- * memory is allocated once. */
+/* The sample lines of each family, gathered in tree order, and the series (family and labels)
+ * that they hold; kept across cycles, so that their memory is allocated once. */
 static std::string family_samples[METRIC_COUNT];
+static std::unordered_set<std::string> series_written;
+static std::string figure_labels, figure_series;
+
+/* Appends the samples of `figure` on `node` to the lines of its family (the info family for a
+ * text that is no number), unless an earlier figure gave its series. */
+static void figure_add(const struct value_node *node, const struct value_figure *figure)
+{
+	enum hwatch_metric family = figure->family;
+	double number = figure->number;
+
+	if (figure->kind == FIGURE_TEXT && !metric_text_number(node->value, &number)) {
+		family = (enum hwatch_metric)(family + 1);
+		number = 1;
+	}
+	figure_labels.clear();
+	labels_append(figure_labels, family, node, figure);
+	figure_series.assign(families[family].name);
+	figure_series.push_back('{');
+	figure_series.append(figure_labels);
+	if (!series_written.insert(figure_series).second)
+		return;
+	if (figure->kind == FIGURE_HISTOGRAM)
+		histogram_append(family_samples[family], family, figure_labels, &figure->histogram);
+	else
+		sample_append(family_samples[family], family, "", figure_labels, nullptr, number);
+}
 
 static void figures_gather(const struct value_node *node)
 {
 	const struct value_node *child;
-	double number;
 
-	for (const struct value_figure *f = node->figures; f; f = f->next) {
-		std::string &out = family_samples[f->family];
-
-		switch (f->kind) {
-		case FIGURE_NUMBER:
-			sample_append(out, f->family, node, f, "", nullptr, f->number);
-			break;
-		case FIGURE_HISTOGRAM:
-			histogram_append(out, f->family, node, f);
-			break;
-		case FIGURE_TEXT:
-			if (metric_text_number(node->value, &number))
-				sample_append(out, f->family, node, f, "", nullptr, number);
-			else
-				sample_append(family_samples[f->family + 1],
-				              (enum hwatch_metric)(f->family + 1), node, f, "",
-				              nullptr, 1);
-			break;
-		}
-	}
+	for (const struct value_figure *f = node->figures; f; f = f->next)
+		figure_add(node, f);
 	llist_for_each_entry(child, &node->children, list)
 		figures_gather(child);
 }
@@ -514,6 +547,7 @@ void report_append_prometheus(std::string &out, const struct value_node *root)
 	}
 	for (std::string &lines : family_samples)
 		lines.clear();
+	series_written.clear();
 	figures_gather(root);
 	for (size_t i = 0; i < METRIC_COUNT; i++) {
 		if (family_samples[i].empty())

@@ -26,7 +26,9 @@ void report_append_json(std::string &out, const struct value_node *root,
                         const struct timespec *began);
 /* Appends the figures of the tree in the Prometheus text exposition format: each family that
  * has samples behind its HELP and TYPE lines, in the families' order, its samples in tree
- * order. */
+ * order. A series (name and labels) is written once, for the first figure that gives it: texts
+ * that differ only in invalid UTF-8 give the same label once it is replaced, and a family's
+ * figure on two nodes that its labels do not tell apart gives the same series twice. */
 void report_append_prometheus(std::string &out, const struct value_node *root);
 
 /* Appends `value` as Go's ParseFloat reads it back, exactly. */

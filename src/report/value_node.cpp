@@ -231,8 +231,10 @@ void value_node_figure_labelled(struct value_node *node, enum hwatch_metric fami
 {
 	const char *const texts[VALUE_FIGURE_TEXTS] = {text0, text0 ? text1 : nullptr,
 	                                               text0 && text1 ? text2 : nullptr};
-	struct value_figure *figure = value_node_new_figure(node, family, texts);
+	struct value_figure *figure;
 
+	VORN_ASSERT(!metric_family_is_histogram(family));
+	figure = value_node_new_figure(node, family, texts);
 	if (figure) {
 		figure->kind = FIGURE_NUMBER;
 		figure->number = number;
@@ -248,8 +250,10 @@ void value_node_figure_histogram(struct value_node *node, enum hwatch_metric fam
                                  const struct value_histogram *histogram)
 {
 	const char *const none[VALUE_FIGURE_TEXTS] = {};
-	struct value_figure *figure = value_node_new_figure(node, family, none);
+	struct value_figure *figure;
 
+	VORN_ASSERT(metric_family_is_histogram(family));
+	figure = value_node_new_figure(node, family, none);
 	if (!figure)
 		return;
 	figure->kind = FIGURE_HISTOGRAM;
@@ -262,8 +266,11 @@ void value_node_figure_histogram(struct value_node *node, enum hwatch_metric fam
 void value_node_figure_text(struct value_node *node, enum hwatch_metric family)
 {
 	const char *const none[VALUE_FIGURE_TEXTS] = {};
-	struct value_figure *figure = value_node_new_figure(node, family, none);
+	struct value_figure *figure;
 
+	/* A text that is no number is a sample of the family after this one. */
+	VORN_ASSERT(metric_family_takes_text(family));
+	figure = value_node_new_figure(node, family, none);
 	if (figure) {
 		VORN_ASSERT(node->value);
 		figure->kind = FIGURE_TEXT;

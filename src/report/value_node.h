@@ -72,9 +72,9 @@ struct value_node *value_node_find_by_idx(struct value_node *parent, int32_t idx
 /* Sets the node's idx and files it in its parent's index. A child of a parent that has had many
  * children must get its idx this way, not by writing the field, to be found by it. */
 void value_node_set_idx(struct value_node *node, int32_t idx);
-/* Hangs a figure of `family` with `number` on `node`. Nothing happens when `node` is null (the
- * tree refused it, so its figures are refused with it) or already has a figure of that family: a
- * sample can never appear twice. */
+/* Hangs a figure of `family`, one that is no histogram, with `number` on `node`. Nothing happens
+ * when `node` is null (the tree refused it, so its figures are refused with it) or already has a
+ * figure of that family: a sample can never appear twice. */
 void value_node_figure(struct value_node *node, enum hwatch_metric family, double number);
 /* The same with texts of the figure's own for the labels that its family takes from them (null
  * after the last); a node refuses a second figure of the family only when its texts are the
@@ -82,11 +82,12 @@ void value_node_figure(struct value_node *node, enum hwatch_metric family, doubl
 void value_node_figure_labelled(struct value_node *node, enum hwatch_metric family, double number,
                                 const char *text0, const char *text1 = nullptr,
                                 const char *text2 = nullptr);
-/* Hangs a FIGURE_HISTOGRAM figure of `family` with a copy of `histogram`'s counts on `node`; the
- * same rules. */
+/* Hangs a FIGURE_HISTOGRAM figure of `family`, a histogram, with a copy of `histogram`'s counts
+ * on `node`; the same rules. */
 void value_node_figure_histogram(struct value_node *node, enum hwatch_metric family,
                                  const struct value_histogram *histogram);
-/* Hangs a FIGURE_TEXT figure of `family` on `node`, which has a value; the same rules. */
+/* Hangs a FIGURE_TEXT figure of `family`, one that takes text, on `node`, which has a value; the
+ * same rules. */
 void value_node_figure_text(struct value_node *node, enum hwatch_metric family);
 /* Unlinks the node from its parent and frees it with its value and subtree. */
 void value_node_del(struct value_node *node);

@@ -141,6 +141,32 @@ TEST(Renderers, OneTreeGivesEachFigureOnceAndLabelsEscapeAsJsonStrings)
 	value_node_del(root);
 }
 
+/* Figures that give the same series (name and labels) give one sample, the first one's: names
+ * that differ only in invalid UTF-8, a family without labels on two nodes, and a text figure
+ * beside a figure of its info family on one node. */
+TEST(Renderers, ASeriesIsWrittenOnceForTheFirstFigureThatGivesIt)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	struct value_node *files = value_node_add(root, "file", nullptr);
+	struct value_node *commands = value_node_add(root, "shellcmd", nullptr);
+
+	value_node_figure_text(value_node_add(files, "a\xff", "1"), METRIC_FILE_VALUE);
+	value_node_figure_text(value_node_add(files, "a\xfe", "2"), METRIC_FILE_VALUE);
+	value_node_figure_text(value_node_add(files, "a\xef\xbf\xbd", "3"), METRIC_FILE_VALUE);
+	value_node_figure_text(value_node_add(files, "b", "4"), METRIC_FILE_VALUE);
+	value_node_figure(files, METRIC_LOAD1, 0.5);
+	value_node_figure(commands, METRIC_LOAD1, 0.25);
+	struct value_node *word = value_node_add(commands, "w", "word");
+	value_node_figure_text(word, METRIC_SHELLCMD_VALUE);
+	value_node_figure(word, METRIC_SHELLCMD_INFO, 2);
+
+	EXPECT_EQ(report_samples(root), "hostwatch_load1 0.5\n"
+	                                "hostwatch_file_value{name=\"a\xef\xbf\xbd\"} 1\n"
+	                                "hostwatch_file_value{name=\"b\"} 4\n"
+	                                "hostwatch_shellcmd_info{name=\"w\",value=\"word\"} 1\n");
+	value_node_del(root);
+}
+
 TEST(Metrics, NumbersReadBackExactly)
 {
 	const struct {

@@ -1,6 +1,7 @@
 /* End-to-end tests of the shell command probe: reports of the built monitor running real
  * commands. */
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
@@ -283,6 +284,33 @@ TEST(shellcmd_e2e, WhatEndedCommandsLeaveIsEndedWithoutHoldingUpTheReports)
 			EXPECT_EQ(group_left(pgid), std::vector<std::string>{})
 			    << name << " " << pgid;
 	}
+}
+
+/* A monitor whose reader has gone away exits with status 1 after its message, and what the last
+ * run of a command left in its group is ended at once, not a second later by a timer that no
+ * longer runs. The child inherits the shell's ignored SIGTERM (set before it starts, so that the
+ * SIGTERM after the shell's end cannot come first), so only the SIGKILL at the exit ends it. */
+TEST(shellcmd_e2e, WhatTheLastCommandsLeftIsEndedWhenTheReaderGoesAway)
+{
+	temp_dir dir;
+	const std::string cfg = "no sysinfo\n"
+	                        "shellcmd deaf trap '' TERM; sleep 1000 & echo $$ >>" +
+	                        dir.file("deaf") + "; echo started\n";
+	const run_result r = run_program({"/bin/sh", "-c",
+	                                  "{ " + std::string(HOSTWATCH_BIN) + " -c " +
+	                                      dir.write("hostwatch.cfg", cfg) +
+	                                      "; echo \"status $?\" >&2; } | head -n 1"});
+	const auto ended = std::chrono::steady_clock::now();
+	const std::vector<std::string> groups = first_lines(dir.file("deaf"), 10);
+
+	ASSERT_FALSE(r.timed_out);
+	EXPECT_EQ(r.out, "root\n");
+	EXPECT_EQ(r.err, "Error writing the report: Broken pipe\nstatus 1\n");
+	ASSERT_FALSE(groups.empty());
+	EXPECT_EQ(group_left(groups.back(), ended + 500ms, false), std::vector<std::string>{})
+	    << groups.back();
+	for (const auto &pgid : groups)
+		kill(-std::stoi(pgid), SIGKILL);
 }
 
 TEST(shellcmd_e2e, CommandsKeepConfigurationOrder)

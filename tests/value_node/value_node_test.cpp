@@ -222,6 +222,26 @@ TEST_F(ValueNode, FiguresAreRefusedWithTheirNodeAndNeverTwiceInOneFamily)
 	/* TearDown's block count shows the figures freed with the tree. */
 }
 
+/* A figure that its family cannot render ends the process where it is hung: a text that is no
+ * number is a sample of the family after its own, which only the families that take text have as
+ * their info family (the last family has none at all), and a histogram family renders only
+ * buckets, as no other family does. */
+TEST_F(ValueNode, FiguresOfAKindTheirFamilyDoesNotRenderEndTheProcess)
+{
+	struct value_node *text = value_node_add(root, "f", "word");
+	const double bounds[] = {0.001};
+	uint64_t counts[] = {1, 2};
+	const struct value_histogram histogram = {bounds, 1, counts, 0.5};
+
+	for (const enum hwatch_metric family : {METRIC_START_TIME, METRIC_LOAD1})
+		EXPECT_DEATH(value_node_figure_text(text, family),
+		             "Assert failed metric_family_takes_text");
+	EXPECT_DEATH(value_node_figure(text, METRIC_PING_RTT, 1),
+	             "Assert failed !metric_family_is_histogram");
+	EXPECT_DEATH(value_node_figure_histogram(text, METRIC_PING_SENT, &histogram),
+	             "Assert failed metric_family_is_histogram");
+}
+
 TEST_F(ValueNode, ManyChildrenStayUniqueOrderedAndFindableAcrossDeletions)
 {
 	/* 1,000 children, past any walking length; names kept alive in a vector of the test. */

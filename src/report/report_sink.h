@@ -1,0 +1,35 @@
+/* Where the rendered reports are written: the report of each cycle (indented text, JSON Lines or
+ * none) in one write to standard output or to the -O file, which SIGHUP reopens, and the -P file,
+ * replaced by an exchange with its spare; both opened without following links and told once per
+ * run of failed writes. The one write of a whole buffer serves them and the journal stream. */
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+
+#include "hwatch_options.h"
+
+struct value_node;
+
+/* The format called `name` ("text", "json", "none"); -1 for any other name. */
+int hwatch_report_format_parse(const char *name);
+
+/* Opens the -O file for appending (nothing without -O): a regular file with one link or a
+ * character device, never through a link or into a FIFO; -1 after a message naming the file. */
+int hwatch_output_open(void);
+/* Opens the -O file afresh and closes the old one (on SIGHUP, after a rotation). When the open
+ * fails, the reports go on to the old file and the open is tried again before each report. */
+void hwatch_output_reopen(void);
+/* Writes the report of one cycle in the configured format: 0, or the error of a failed write,
+ * reported once per run of failures (EPIPE: the reader has gone away). A failed write to the -O
+ * file cuts the file back to its length before the report, so that it holds only whole
+ * reports. */
+int hwatch_output_report(const struct value_node *root, const struct timespec *began);
+
+/* Writes the figures of the finished tree to the -P file (nothing without one): 0, or the error
+ * of the step that failed, reported once per run of failures. */
+int hwatch_metrics_write(const struct value_node *root);
+
+/* Writes all of `len` bytes (again after a signal): 0, or -1 with errno set when the kernel
+ * refuses the rest or takes none of it (ENOSPC then). */
+int write_all(int fd, const char *data, size_t len);
