@@ -138,11 +138,11 @@ TEST(ctrl_probe_e2e, ThirtyCyclesAgainstFailingPeersKeepMemoryConstant)
 	/* Sample after cycles of the same parity, when the dropped connection is closed. */
 	unsigned reports = 0;
 	for (unsigned cycle : {2u, 10u, 20u, 30u}) {
-		hw.wait_stdout("root\n", cycle, 45s);
-		ASSERT_EQ(count_of(hw.out(), "root\n"), cycle);
+		ASSERT_EQ(count_of(hw.wait_stdout("root\n", cycle, 45s), "root\n"), cycle);
 		std::this_thread::sleep_for(100ms);
 		hw.signal(SIGUSR1);
-		hw.wait_stderr("blocks)", ++reports, 5s);
+		reports++;
+		ASSERT_EQ(count_of(hw.wait_stderr("blocks)", reports, 5s), "blocks)"), reports);
 	}
 	const std::vector<std::string> totals = report_totals(hw.err());
 	ASSERT_EQ(totals.size(), 4u) << hw.err();

@@ -48,7 +48,8 @@ class ctrl_probe : public probe_state_test
 		vty.node = CONFIG_NODE;
 		vty.index = nullptr;
 	}
-	/* One poll cycle of the probe alone; the report and what went to stderr. */
+	/* One poll cycle of the probe alone; the report and what went to stderr. The sample lines
+	 * of its figures are left in `samples`. */
 	std::pair<std::string, std::string> poll(struct value_node *root = nullptr)
 	{
 		if (!root)
@@ -57,6 +58,7 @@ class ctrl_probe : public probe_state_test
 		EXPECT_EQ(hwatch_ctrl_poll(root), 0);
 		std::string err = GetCapturedStderr();
 		std::string text = report_text(root);
+		samples = report_samples(root);
 		value_node_del(root);
 		return {text, err};
 	}
@@ -64,6 +66,7 @@ class ctrl_probe : public probe_state_test
 
 	shell_terminal terminal_;
 	struct vty &vty = terminal_.vty;
+	std::string samples;
 };
 
 TEST_F(ctrl_probe, ClientCommandMakesAndEntersTheClient)
@@ -219,6 +222,37 @@ TEST_F(ctrl_probe, WriterPrintsEachClientAndReadsBackTheSame)
 	EXPECT_EQ(written_config(), text);
 }
 
+/* The input is the variable's value in the peer's answer. */
+const leaf_case leaf_cases[] = {
+    {"a number is the number", "21.5", "21.5",
+     "hostwatch_ctrl_value{client=\"gw1\",variable=\"x\"} 21.5\n"},
+    {"hexadecimal, as strtod reads it", "0x10", "0x10",
+     "hostwatch_ctrl_value{client=\"gw1\",variable=\"x\"} 16\n"},
+    {"a carriage return ends the answer's word as a blank does: the number 42", "42\r", "42",
+     "hostwatch_ctrl_value{client=\"gw1\",variable=\"x\"} 42\n"},
+    {"a quote and a backslash are escaped in the label", "a\"b\\c", "a\"b\\c",
+     "hostwatch_ctrl_info{client=\"gw1\",variable=\"x\",value=\"a\\\"b\\\\c\"} 1\n"},
+    {"the first word is the value", "7 ms", "7",
+     "hostwatch_ctrl_value{client=\"gw1\",variable=\"x\"} 7\n"},
+};
+
+TEST_F(ctrl_probe, AnswerIsTheLeafAndItsFigure)
+{
+	ctrl_peer peer;
+	configure("ctrl-client gw1 127.0.0.1 " + std::to_string(peer.port()) +
+	          "\nget-variable x\n");
+
+	for (const leaf_case &c : leaf_cases) {
+		SCOPED_TRACE(c.why);
+		peer.set("x", c.input);
+		const auto [text, err] = poll();
+		EXPECT_EQ(text, std::string("root\n  gw1\n    x: ") + c.value + "\n");
+		EXPECT_EQ(err, "");
+		EXPECT_EQ(samples,
+		          std::string("hostwatch_ctrl_up{client=\"gw1\"} 1\n") + c.samples);
+	}
+}
+
 TEST_F(ctrl_probe, DownPeerGivesABareNodeAndOneLinePerCycle)
 {
 	const uint16_t port = ctrl_unused_port();
@@ -227,6 +261,7 @@ TEST_F(ctrl_probe, DownPeerGivesABareNodeAndOneLinePerCycle)
 	for (int cycle = 0; cycle < 3; cycle++) {
 		const auto [text, err] = poll();
 		EXPECT_EQ(text, "root\n  gw1\n") << cycle;
+		EXPECT_EQ(samples, "hostwatch_ctrl_up{client=\"gw1\"} 0\n") << cycle;
 		EXPECT_EQ(err, "CTRL 127.0.0.1:" + std::to_string(port) +
 		                   " error: error connecting socket: Connection refused\n")
 		    << cycle;
@@ -270,6 +305,9 @@ TEST_F(ctrl_probe, FailedGetDropsTheRestAndReconnectsNextCycle)
 
 	auto [text, err] = poll();
 	EXPECT_EQ(text, "root\n  gw1\n    a: 1\n");
+	EXPECT_EQ(samples, "hostwatch_ctrl_up{client=\"gw1\"} 0\n"
+	                   "hostwatch_ctrl_value{client=\"gw1\",variable=\"a\"} 1\n")
+	    << "the cycle failed after the first answer";
 	EXPECT_EQ(err, fail_b);
 	EXPECT_EQ(client("gw1")->conn, nullptr) << "closed after the failed GET";
 
@@ -324,6 +362,7 @@ TEST_F(ctrl_probe, NameTakenByAnEarlierProbeGetsNoLeaves)
 
 	const auto [text, err] = poll(root);
 	EXPECT_EQ(text, "root\n  sysinfo\n    uptime: 1\n");
+	EXPECT_EQ(samples, "") << "the figures of a refused node are refused with it";
 	EXPECT_EQ(err, "");
 	EXPECT_EQ(peer.requests(), std::vector<std::string>{"GET 0 x"}) << "the GET still runs";
 	EXPECT_NE(client("sysinfo")->conn, nullptr);

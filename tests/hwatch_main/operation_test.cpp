@@ -222,16 +222,14 @@ TEST(Journal, PrioritiesOnlyWhenStandardErrorIsTheJournal)
 		child_process hw({"/bin/sh", "-c",
 		                  std::string("JOURNAL_STREAM=") + c.stream + " exec " +
 		                      HOSTWATCH_BIN + " -c " + cfg});
-		hw.wait_stderr("\n");
-		EXPECT_TRUE(hw.err().starts_with(c.error + ctrl_error)) << hw.err();
+		EXPECT_TRUE(hw.wait_stderr("\n").starts_with(c.error + ctrl_error)) << hw.err();
 		EXPECT_TRUE(each_line_starts_with(hw.err(), c.error + ctrl_error)) << hw.err();
-		hw.wait_stdout("root\n", 2);
-		EXPECT_TRUE(hw.out().starts_with("root\n  gw\nroot\n  gw\n")) << hw.out();
+		EXPECT_TRUE(hw.wait_stdout("root\n", 2).starts_with("root\n  gw\nroot\n  gw\n"))
+		    << hw.out();
 
 		/* The signal message and the memory report are informational, line by line. */
 		hw.signal(SIGUSR1);
-		hw.wait_stderr("Signal 10 received\n");
-		hw.wait_stderr("total");
+		ASSERT_NE(hw.wait_stderr("total").find("total"), std::string::npos) << hw.err();
 		hw.drain(200ms);
 		const std::string err = hw.err();
 		const size_t from = err.find(c.info + std::string("Signal 10 received\n"));

@@ -158,8 +158,9 @@ const uint16_t short_mtu = 1500;
 struct link_case {
 	const char *why;
 	void (*build)(datagram &);
-	const char *report; /* render_devices() of the "netdev" node */
-	const char *err;    /* standard error */
+	const char *report;  /* render_devices() of the "netdev" node */
+	const char *samples; /* report_samples() of the tree */
+	const char *err;     /* standard error */
 };
 
 const link_case link_cases[] = {
@@ -169,50 +170,86 @@ const link_case link_cases[] = {
 	         .str(IFLA_IFNAME, "eth0")
 	         .attr(IFLA_ADDRESS, mac, 6);
      },
-     "eth0#7 hwaddr=00:1b:21:0a:ff:03 running=true up=true\n", ""},
+     "eth0#7 hwaddr=00:1b:21:0a:ff:03 running=true up=true\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 1\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 1\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"00:1b:21:0a:ff:03\",ip=\"\"} 1\n",
+     ""},
     {"an all-zero address is still an address",
      [](datagram &d) {
 	     d.msg(RTM_NEWLINK, link_hdr(1, IFF_UP | IFF_RUNNING))
 	         .str(IFLA_IFNAME, "eth0")
 	         .attr(IFLA_ADDRESS, zero_mac, 6);
      },
-     "eth0#1 hwaddr=00:00:00:00:00:00 running=true up=true\n", ""},
+     "eth0#1 hwaddr=00:00:00:00:00:00 running=true up=true\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 1\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 1\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"00:00:00:00:00:00\",ip=\"\"} 1\n",
+     ""},
     {"a 4-byte (tunnel) address is no hwaddr",
      [](datagram &d) {
 	     d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP))
 	         .str(IFLA_IFNAME, "eth0")
 	         .attr(IFLA_ADDRESS, tunnel_addr, 4);
      },
-     "eth0#7 running=false up=true\n", ""},
+     "eth0#7 running=false up=true\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 1\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n",
+     ""},
     {"a 20-byte (InfiniBand) address is no hwaddr",
      [](datagram &d) {
 	     d.msg(RTM_NEWLINK, link_hdr(7, 0))
 	         .str(IFLA_IFNAME, "eth0")
 	         .attr(IFLA_ADDRESS, ib_addr, 20);
      },
-     "eth0#7 running=false up=false\n", ""},
+     "eth0#7 running=false up=false\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n",
+     ""},
     {"no address attribute, no hwaddr; neither flag: both false",
      [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, 0)).str(IFLA_IFNAME, "eth0"); },
-     "eth0#7 running=false up=false\n", ""},
+     "eth0#7 running=false up=false\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n",
+     ""},
     {"up without running (no carrier)",
      [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).str(IFLA_IFNAME, "eth0"); },
-     "eth0#7 running=false up=true\n", ""},
+     "eth0#7 running=false up=true\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 1\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n",
+     ""},
     {"running without up",
      [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_RUNNING)).str(IFLA_IFNAME, "eth0"); },
-     "eth0#7 running=true up=false\n", ""},
+     "eth0#7 running=true up=false\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 1\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n",
+     ""},
     {"every other flag bit counts for neither",
      [](datagram &d) {
 	     d.msg(RTM_NEWLINK, link_hdr(7, ~(unsigned int)(IFF_UP | IFF_RUNNING)))
 	         .str(IFLA_IFNAME, "eth0");
      },
-     "eth0#7 running=false up=false\n", ""},
+     "eth0#7 running=false up=false\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n",
+     ""},
     {"the address may come before the name",
      [](datagram &d) {
 	     d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP | IFF_RUNNING))
 	         .attr(IFLA_ADDRESS, mac, 6)
 	         .str(IFLA_IFNAME, "eth0");
      },
-     "eth0#7 hwaddr=00:1b:21:0a:ff:03 running=true up=true\n", ""},
+     "eth0#7 hwaddr=00:1b:21:0a:ff:03 running=true up=true\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 1\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 1\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"00:1b:21:0a:ff:03\",ip=\"\"} 1\n",
+     ""},
     {"a later attribute of a type replaces the earlier one",
      [](datagram &d) {
 	     d.msg(RTM_NEWLINK, link_hdr(7, 0))
@@ -220,23 +257,34 @@ const link_case link_cases[] = {
 	         .attr(IFLA_ADDRESS, tunnel_addr, 4)
 	         .attr(IFLA_ADDRESS, mac, 6);
      },
-     "eth0#7 hwaddr=00:1b:21:0a:ff:03 running=false up=false\n", ""},
+     "eth0#7 hwaddr=00:1b:21:0a:ff:03 running=false up=false\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"00:1b:21:0a:ff:03\",ip=\"\"} 1\n",
+     ""},
     {"a device that is not configured is skipped",
-     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(8, IFF_UP)).str(IFLA_IFNAME, "eth1"); }, "", ""},
+     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(8, IFF_UP)).str(IFLA_IFNAME, "eth1"); }, "", "",
+     ""},
     {"names compare exactly: ETH0 is not eth0",
-     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).str(IFLA_IFNAME, "ETH0"); }, "", ""},
+     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).str(IFLA_IFNAME, "ETH0"); }, "", "",
+     ""},
     {"a prefix of a configured name is not it",
-     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).str(IFLA_IFNAME, "eth"); }, "", ""},
+     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).str(IFLA_IFNAME, "eth"); }, "", "",
+     ""},
     {"a message without a name is skipped",
      [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).attr(IFLA_ADDRESS, mac, 6); }, "",
-     ""},
+     "", ""},
     {"an attribute type above IFLA_MAX is skipped and parsing goes on",
      [](datagram &d) {
 	     d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP))
 	         .attr(IFLA_MAX + 1, unit32, 4)
 	         .str(IFLA_IFNAME, "eth0");
      },
-     "eth0#7 running=false up=true\n", ""},
+     "eth0#7 running=false up=true\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 1\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n",
+     ""},
     {"a bad MTU ends the parse: the name before it counts, the address after it not",
      [](datagram &d) {
 	     d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP))
@@ -244,7 +292,11 @@ const link_case link_cases[] = {
 	         .attr(IFLA_MTU, &short_mtu, 2)
 	         .attr(IFLA_ADDRESS, mac, 6);
      },
-     "eth0#7 running=false up=true\n", "mnl_attr_validate: Numerical result out of range\n"},
+     "eth0#7 running=false up=true\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 1\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n",
+     "mnl_attr_validate: Numerical result out of range\n"},
     {"a good MTU is filed like any attribute",
      [](datagram &d) {
 	     d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP))
@@ -252,9 +304,13 @@ const link_case link_cases[] = {
 	         .attr(IFLA_MTU, unit32, 4)
 	         .attr(IFLA_ADDRESS, mac, 6);
      },
-     "eth0#7 hwaddr=00:1b:21:0a:ff:03 running=false up=true\n", ""},
+     "eth0#7 hwaddr=00:1b:21:0a:ff:03 running=false up=true\n",
+     "hostwatch_netdev_up{device=\"eth0\"} 1\n"
+     "hostwatch_netdev_running{device=\"eth0\"} 0\n"
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"00:1b:21:0a:ff:03\",ip=\"\"} 1\n",
+     ""},
     {"an empty name fails validation",
-     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).attr(IFLA_IFNAME, "", 0); }, "",
+     [](datagram &d) { d.msg(RTM_NEWLINK, link_hdr(7, IFF_UP)).attr(IFLA_IFNAME, "", 0); }, "", "",
      "mnl_attr_validate: Numerical result out of range\n"},
     {"a name without its terminating zero fails validation instead of being overread",
      [](datagram &d) {
@@ -262,9 +318,9 @@ const link_case link_cases[] = {
 	         .attr(IFLA_IFNAME, "eth0", 4)
 	         .attr(IFLA_ADDRESS, mac, 6);
      },
-     "", "mnl_attr_validate: Invalid argument\n"},
+     "", "", "mnl_attr_validate: Invalid argument\n"},
     {"a message shorter than its fixed header is skipped",
-     [](datagram &d) { d.raw(RTM_NEWLINK, unit32, 4); }, "", ""},
+     [](datagram &d) { d.raw(RTM_NEWLINK, unit32, 4); }, "", "", ""},
 };
 
 class link_message : public rtnl_probe, public testing::WithParamInterface<link_case>
@@ -282,6 +338,7 @@ TEST_P(link_message, reported_as_expected)
 	EXPECT_EQ(d.run(data_cb, devices_), MNL_CB_OK);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
 	EXPECT_EQ(render_devices(devices_), c.report);
+	EXPECT_EQ(report_samples(root_), c.samples);
 }
 
 void PrintTo(const link_case &c, std::ostream *os)
@@ -335,6 +392,7 @@ struct addr_case {
 	const char *why;
 	void (*build)(datagram &);
 	const char *report;
+	const char *info; /* the info sample, after those of the link's flags */
 	const char *err;
 };
 
@@ -346,70 +404,84 @@ const addr_case addr_cases[] = {
      [](datagram &d) {
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 24)).ipv4(IFA_ADDRESS, "192.168.1.10");
      },
-     "eth0#7 running=true up=true ip=192.168.1.10/24\n", ""},
+     "eth0#7 running=true up=true ip=192.168.1.10/24\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"192.168.1.10/24\"} 1\n", ""},
     {"loopback address, prefix 8",
      [](datagram &d) {
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8)).ipv4(IFA_ADDRESS, "127.0.0.1");
      },
-     "eth0#7 running=true up=true ip=127.0.0.1/8\n", ""},
+     "eth0#7 running=true up=true ip=127.0.0.1/8\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"127.0.0.1/8\"} 1\n", ""},
     {"prefix 0 and the zero address",
      [](datagram &d) { d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 0)).ipv4(IFA_ADDRESS, "0.0.0.0"); },
-     "eth0#7 running=true up=true ip=0.0.0.0/0\n", ""},
+     "eth0#7 running=true up=true ip=0.0.0.0/0\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"0.0.0.0/0\"} 1\n", ""},
     {"the widest text: four three-digit bytes and /32",
      [](datagram &d) {
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 32)).ipv4(IFA_ADDRESS, "255.255.255.255");
      },
-     "eth0#7 running=true up=true ip=255.255.255.255/32\n", ""},
+     "eth0#7 running=true up=true ip=255.255.255.255/32\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"255.255.255.255/32\"} 1\n", ""},
     {"two IPv4 addresses: only the first of the dump",
      [](datagram &d) {
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 16)).ipv4(IFA_ADDRESS, "10.1.0.1");
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 24)).ipv4(IFA_ADDRESS, "10.2.0.1");
      },
-     "eth0#7 running=true up=true ip=10.1.0.1/16\n", ""},
+     "eth0#7 running=true up=true ip=10.1.0.1/16\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"10.1.0.1/16\"} 1\n", ""},
     {"an IPv6 address gives no ip",
      [](datagram &d) {
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET6, 64)).attr(IFA_ADDRESS, v6_addr, 16);
      },
-     "eth0#7 running=true up=true\n", ""},
+     "eth0#7 running=true up=true\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n", ""},
     {"IPv6 first, then IPv4: the IPv4 one",
      [](datagram &d) {
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET6, 64)).attr(IFA_ADDRESS, v6_addr, 16);
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8)).ipv4(IFA_ADDRESS, "127.0.0.1");
      },
-     "eth0#7 running=true up=true ip=127.0.0.1/8\n", ""},
+     "eth0#7 running=true up=true ip=127.0.0.1/8\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"127.0.0.1/8\"} 1\n", ""},
     {"an index that no device node carries is skipped, no node made",
      [](datagram &d) {
 	     d.msg(RTM_NEWADDR, addr_hdr(9, AF_INET, 24)).ipv4(IFA_ADDRESS, "10.9.9.9");
      },
-     "eth0#7 running=true up=true\n", ""},
+     "eth0#7 running=true up=true\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n", ""},
     {"IFA_ADDRESS is the address, not IFA_LOCAL",
      [](datagram &d) {
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 32))
 	         .ipv4(IFA_LOCAL, "10.0.0.1")
 	         .ipv4(IFA_ADDRESS, "10.0.0.2");
      },
-     "eth0#7 running=true up=true ip=10.0.0.2/32\n", ""},
+     "eth0#7 running=true up=true ip=10.0.0.2/32\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"10.0.0.2/32\"} 1\n", ""},
     {"IFA_LOCAL alone gives no ip",
      [](datagram &d) { d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 32)).ipv4(IFA_LOCAL, "10.0.0.1"); },
-     "eth0#7 running=true up=true\n", ""},
+     "eth0#7 running=true up=true\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n", ""},
     {"an attribute type above IFA_MAX is skipped and parsing goes on",
      [](datagram &d) {
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8))
 	         .attr(IFA_MAX + 1, unit32, 4)
 	         .ipv4(IFA_ADDRESS, "127.0.0.1");
      },
-     "eth0#7 running=true up=true ip=127.0.0.1/8\n", ""},
+     "eth0#7 running=true up=true ip=127.0.0.1/8\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"127.0.0.1/8\"} 1\n", ""},
     {"an IPv4 address that is not 4 bytes long fails validation",
      [](datagram &d) {
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8)).attr(IFA_ADDRESS, tunnel_addr, 3);
      },
-     "eth0#7 running=true up=true\n", "mnl_attr_validate: Numerical result out of range\n"},
+     "eth0#7 running=true up=true\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n",
+     "mnl_attr_validate: Numerical result out of range\n"},
     {"a failed validation does not end the dump: the next message counts",
      [](datagram &d) {
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8)).attr(IFA_ADDRESS, v6_addr, 16);
 	     d.msg(RTM_NEWADDR, addr_hdr(7, AF_INET, 8)).ipv4(IFA_ADDRESS, "127.0.0.1");
      },
      "eth0#7 running=true up=true ip=127.0.0.1/8\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"127.0.0.1/8\"} 1\n",
      "mnl_attr_validate: Numerical result out of range\n"},
     {"an attribute running past the end of its message is not read",
      [](datagram &d) {
@@ -417,9 +489,11 @@ const addr_case addr_cases[] = {
 	     auto *a = (struct nlattr *)((char *)d.last() + d.last()->nlmsg_len - 8);
 	     a->nla_len = 64;
      },
-     "eth0#7 running=true up=true\n", ""},
+     "eth0#7 running=true up=true\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n", ""},
     {"a message shorter than its fixed header is skipped",
-     [](datagram &d) { d.raw(RTM_NEWADDR, unit32, 4); }, "eth0#7 running=true up=true\n", ""},
+     [](datagram &d) { d.raw(RTM_NEWADDR, unit32, 4); }, "eth0#7 running=true up=true\n",
+     "hostwatch_netdev_info{device=\"eth0\",hwaddr=\"\",ip=\"\"} 1\n", ""},
 };
 
 class addr_message : public rtnl_probe, public testing::WithParamInterface<addr_case>
@@ -440,6 +514,10 @@ TEST_P(addr_message, reported_as_expected)
 	EXPECT_EQ(addrs.run(inet_data_cb, devices_), MNL_CB_OK);
 	EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
 	EXPECT_EQ(render_devices(devices_), c.report);
+	EXPECT_EQ(report_samples(root_),
+	          std::string("hostwatch_netdev_up{device=\"eth0\"} 1\n"
+	                      "hostwatch_netdev_running{device=\"eth0\"} 1\n") +
+	              c.info);
 }
 
 void PrintTo(const addr_case &c, std::ostream *os)

@@ -179,20 +179,22 @@ TEST(shellcmd_e2e, CommandsGetNoDescriptorOfTheMonitor)
 }
 
 /* The processes in process group `pgid`: the live ones, and with `zombies` those that have ended
- * and wait to be reaped. */
+ * and wait for the monitor to reap them. Orphans wait for the test program, which reaps them
+ * when the test is over. */
 std::vector<std::string> group_members(const std::string &pgid, bool zombies)
 {
 	std::vector<std::string> members;
 
 	for (const proc_stat &p : processes()) {
-		if (std::to_string(p.group) == pgid && (zombies || p.state != 'Z'))
+		if (std::to_string(p.group) == pgid &&
+		    (p.state != 'Z' || (zombies && p.parent != getpid())))
 			members.push_back(p.line);
 	}
 	return members;
 }
 
 /* Waits until process group `pgid` is empty or the deadline has passed; what is left in it. By
- * default zombies count: killed orphans wait for their reaper, which may take a moment. */
+ * default zombies count: the monitor reaps its shells. */
 std::vector<std::string>
 group_left(const std::string &pgid,
            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 5s,
@@ -240,6 +242,8 @@ TEST(shellcmd_e2e, TimedOutCommandsAreKilledWithTheirGroupAndReportsGoOn)
 	ASSERT_EQ(groups.size(), 2u);
 	for (const auto &pgid : groups)
 		EXPECT_EQ(group_left(pgid), std::vector<std::string>{}) << pgid;
+	/* The test ends while the third runs: the harness ends it with the monitor. */
+	EXPECT_GE(count_of(wait_file(dir.file("hang"), "\n", 3), "\n"), 3u);
 }
 
 /* What is left in the process group of a command whose shell has ended is ended within 2 seconds
@@ -267,7 +271,7 @@ TEST(shellcmd_e2e, WhatEndedCommandsLeaveIsEndedWithoutHoldingUpTheReports)
 	for (const char *name : {"background", "deaf"}) {
 		const std::vector<std::string> groups = first_lines(dir.file(name), 1);
 		ASSERT_EQ(groups.size(), 1u) << name;
-		/* Ended: the reaper of the orphans (the system's init) may take longer. */
+		/* Ended; the monitor may reap the shell later. */
 		EXPECT_EQ(group_left(groups[0], first_report + 2s, false),
 		          std::vector<std::string>{})
 		    << name << " " << groups[0];

@@ -1,5 +1,6 @@
-/* Unit tests of the shell command probe: its records, the signal state its commands start with,
- * failed starts, the time-out and its configuration, and a poll whose node is refused. */
+/* Unit tests of the shell command probe: its records, the leaf and figure of a command's output,
+ * the signal state its commands start with, failed starts, the time-out and its configuration,
+ * and a poll whose node is refused. */
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -46,13 +47,15 @@ class shellcmd_probe : public probe_state_test
 		probe_state_test::TearDown();
 	}
 
-	/* Runs `text` once; the leaf's value. */
-	std::string run(const char *text)
+	/* Runs `text` once; the leaf's value, and the sample lines of its figure in `samples`. */
+	std::string run(const char *text, std::string *samples = nullptr)
 	{
 		struct hwatch_shellcmd *cmd = hwatch_shellcmd_add(g_oss, "cmd", text);
 		struct value_node *leaf;
 
 		hwatch_shellcmd_run(cmd, parent_);
+		if (samples)
+			*samples = report_samples(parent_);
 		leaf = value_node_find(parent_, "cmd");
 		std::string value = leaf && leaf->value ? leaf->value : "(no leaf)";
 		if (leaf)
@@ -86,6 +89,28 @@ TEST_F(shellcmd_probe, RecordsOwnTheirTextsAndLeaveNothingBehind)
 	hwatch_shellcmd_destroy(g_oss, b);
 	EXPECT_TRUE(llist_empty(&g_oss->shellcmds));
 	EXPECT_EQ(talloc_total_blocks(g_oss), 1u) << "only the state record is left";
+}
+
+const leaf_case leaf_cases[] = {
+    {"output that is a number is the number", "echo 42", "42",
+     "hostwatch_shellcmd_value{name=\"cmd\"} 42\n"},
+    {"a carriage return makes it text", "printf '42\\r'", "42\r",
+     "hostwatch_shellcmd_info{name=\"cmd\",value=\"42\r\"} 1\n"},
+    {"two lines are text, the newline escaped in the label", "printf '1\\n2\\n'", "1\n2",
+     "hostwatch_shellcmd_info{name=\"cmd\",value=\"1\\n2\"} 1\n"},
+    {"no output: its marker is the text", "true", "<EMPTY>",
+     "hostwatch_shellcmd_info{name=\"cmd\",value=\"<EMPTY>\"} 1\n"},
+};
+
+TEST_F(shellcmd_probe, OutputIsTheLeafAndItsFigure)
+{
+	for (const leaf_case &c : leaf_cases) {
+		SCOPED_TRACE(c.why);
+		std::string samples;
+
+		EXPECT_EQ(run(c.input, &samples), c.value);
+		EXPECT_EQ(samples, c.samples);
+	}
 }
 
 /* The monitor ignores some signals and may block others; its commands must inherit neither (an

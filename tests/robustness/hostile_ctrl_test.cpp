@@ -98,7 +98,12 @@ TEST_P(hostile_ctrl, ReportsKeepComingAndTheVariableComesBack)
 	/* Two reports with the variable back show that it stays back. */
 	follow_reports(hw, HOSTILE_CONNECTIONS + 5,
 	               [&](const std::string &out) { return count_of(out, with_x) >= 2; });
-	hw.wait_stdout("root\n", count_of(hw.out(), "root\n") + 1, 2 * REPORT_PERIOD_BOUND);
+	/* The next report begins: the last one followed is complete. */
+	const unsigned followed = count_of(hw.out(), "root\n");
+	ASSERT_GT(
+	    count_of(hw.wait_stdout("root\n", followed + 1, 2 * REPORT_PERIOD_BOUND), "root\n"),
+	    followed)
+	    << hw.err();
 
 	const std::vector<std::string> reports = complete_reports(hw.out());
 	ASSERT_GE(reports.size(), HOSTILE_CONNECTIONS + 2) << hw.out() << hw.err();
