@@ -91,12 +91,28 @@ static void append_json_string(std::string &out, const char *text)
 	out.push_back('"');
 }
 
-/* A node with a value is a string, one without an object of its children. */
-static void append_json_value(std::string &out, const struct value_node *node)
+/* The names from the root's child down to `node`, as JSON strings separated by commas. */
+static void append_json_path(std::string &out, const struct value_node *node)
+{
+	if (node->parent->parent) {
+		append_json_path(out, node->parent);
+		out.push_back(',');
+	}
+	append_json_string(out, node->name);
+}
+
+/* A node with a value is a string, one without an object of its children. The path of each late
+ * node goes to `late`, as an array after a comma. */
+static void append_json_value(std::string &out, std::string &late, const struct value_node *node)
 {
 	const struct value_node *child;
 	bool first = true;
 
+	if (node->late) {
+		late.append(",[");
+		append_json_path(late, node);
+		late.push_back(']');
+	}
 	if (node->value) {
 		append_json_string(out, node->value);
 		return;
@@ -108,7 +124,7 @@ static void append_json_value(std::string &out, const struct value_node *node)
 		first = false;
 		append_json_string(out, child->name);
 		out.push_back(':');
-		append_json_value(out, child);
+		append_json_value(out, late, child);
 	}
 	out.push_back('}');
 }
@@ -116,6 +132,8 @@ static void append_json_value(std::string &out, const struct value_node *node)
 void report_append_json(std::string &out, const struct value_node *root,
                         const struct timespec *began)
 {
+	/* Kept across cycles, so that its memory is allocated once. */
+	static std::string late_paths;
 	char stamp[48];
 	struct tm tm;
 
@@ -126,7 +144,14 @@ void report_append_json(std::string &out, const struct value_node *root,
 	out.append("{\"time\":\"");
 	out.append(stamp);
 	out.append("\",\"root\":");
-	append_json_value(out, root);
+	late_paths.clear();
+	append_json_value(out, late_paths, root);
+	/* Only a report that shows late values names them, after the tree. */
+	if (!late_paths.empty()) {
+		out.append(",\"late\":[");
+		out.append(late_paths, 1, std::string::npos);
+		out.push_back(']');
+	}
 	out.append("}\n");
 }
 

@@ -21,7 +21,8 @@ void text_escape_append(std::string &out, const char *text, enum text_escape_sty
  * name followed by its children indented by two more blanks. */
 void report_append_text(std::string &out, const struct value_node *node, unsigned int indent);
 /* Appends the tree as one JSON line: {"time":"...","root":{...}}, `began` as RFC 3339 UTC with
- * milliseconds. */
+ * milliseconds; when nodes are late, then "late":[...], the path of each (an array of the names
+ * from the root's child down to it), in tree order. */
 void report_append_json(std::string &out, const struct value_node *root,
                         const struct timespec *began);
 /* Appends the figures of the tree in the Prometheus text exposition format: each family that

@@ -44,6 +44,7 @@ const struct {
     {"rtnl", {"netdev lo"}},
     {"ping", {"ping 127.0.0.1"}},
     {"file", {"file f /nonexistent"}},
+    {"cycle", {"interval 7"}},
 };
 
 TEST_F(probe_table, ResetsLeaveWhatAFreshStateHolds)
@@ -73,6 +74,30 @@ TEST_F(probe_table, ResetsLeaveWhatAFreshStateHolds)
 	EXPECT_EQ(open_descriptors(), fresh_fds) << "every socket is closed";
 	EXPECT_EQ(iterator_count(g_oss->pings->pinger), 0);
 	EXPECT_EQ(g_oss->pings->pinger, fake_pinger()) << "the ping probe keeps working";
+}
+
+const struct {
+	const char *why;
+	const char *line;
+	const char *written;
+} interval_settings[] = {
+    {"the default is not written", "interval 1", ""},
+    {"a longer one is", "interval 60", "interval 60\n"},
+    {"the highest value", "interval 3600", "interval 3600\n"},
+    {"a bad value keeps the one set", "interval 3601", "interval 3600\n"},
+    {"back to the default", "interval 1", ""},
+};
+
+TEST_F(probe_table, IntervalIsWrittenBackWhenNotTheDefault)
+{
+	shell_terminal terminal;
+
+	EXPECT_EQ(written_config(), "");
+	for (const auto &c : interval_settings) {
+		SCOPED_TRACE(c.why);
+		terminal.run(c.line);
+		EXPECT_EQ(written_config(), c.written);
+	}
 }
 
 } // namespace

@@ -69,6 +69,27 @@ TEST(Json, TreeIsOneLineInReportOrderWithTheCycleStart)
 	value_node_del(root);
 }
 
+TEST(Json, LateNodesAreNamedByTheirPathsAfterTheTree)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	struct value_node *cmds = value_node_add(root, "shellcmd", nullptr);
+	value_node_add(cmds, "fast", "1");
+	value_node_mark_late(value_node_add(cmds, "sl\"ow", "<PENDING>"));
+	value_node_mark_late(value_node_add(root, "gw1", nullptr));
+	value_node_mark_late(nullptr);
+	const struct timespec began = {1797859219, 0};
+	std::string out;
+
+	report_append_json(out, root, &began);
+	EXPECT_EQ(out, "{\"time\":\"2026-12-21T13:20:19.000Z\",\"root\":{\"shellcmd\":{\"fast\":"
+	               "\"1\",\"sl\\\"ow\":\"<PENDING>\"},\"gw1\":{}},\"late\":[[\"shellcmd\","
+	               "\"sl\\\"ow\"],[\"gw1\"]]}\n");
+	EXPECT_EQ(report_text(root),
+	          "root\n  shellcmd\n    fast: 1\n    sl\"ow: <PENDING>\n  gw1\n")
+	    << "the text report shows the values alone";
+	value_node_del(root);
+}
+
 /* One fixed tree through the three renderers: each figure becomes exactly one sample, labelled
  * from the tree, and a label holds its text escaped as the JSON string of the same text is, but
  * for the newline. */

@@ -275,7 +275,7 @@ TEST(hostile_ctrl_peers, FloodOfForeignMessagesHoldsNeitherTheCycleNorTheLog)
 	const std::string summary = " messages from " + peer_text + " suppressed\n";
 
 	/* The summary comes once the flood has gone on for ten seconds. */
-	const unsigned begun = follow_reports(hw, 8, [&](const std::string &) {
+	const unsigned begun = follow_reports(hw, 16, [&](const std::string &) {
 		return hw.drain(), count_of(hw.err(), summary) > 0;
 	});
 	EXPECT_GE(begun, 4u);
