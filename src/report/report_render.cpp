@@ -297,7 +297,8 @@ static constexpr struct metric_family families[] = {
       {"remote", LABEL_CHILD, "remote"}}},
     {"hostwatch_ctrl_up",
      "gauge",
-     "1 when this cycle's CTRL transactions with the client succeeded.",
+     "1 when the CTRL client is connected and each of this cycle's requests got its reply, "
+     "an ERROR included.",
      {{"client", LABEL_NODE, nullptr}}},
     {"hostwatch_ctrl_variable_ok",
      "gauge",

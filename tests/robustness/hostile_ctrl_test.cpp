@@ -222,9 +222,15 @@ TEST(hostile_ctrl_peers, TenPeersAnsweringAnotherRequestAreToldOncePerCycle)
 TEST(hostile_ctrl_peers, ForgedLinesInRepliesStayEscapedOnTheirPeersErrorLine)
 {
 	ctrl_peer forger, renamer;
-	forger.set_default_plan(
-	    {ctrl_read(), ctrl_send(ctrl_frame(
-	                      "ERROR 0 bad\nCTRL 10.9.9.9:4249 error: forged\r\x1b[2J\n<0>boom"))});
+	/* The forger answers every request so: the first on a connection is a well-framed ERROR,
+	 * which keeps the connection, the next one names another request's id and ends it. */
+	std::vector<ctrl_step> forging;
+	for (int i = 0; i < 10; i++) {
+		forging.push_back(ctrl_read());
+		forging.push_back(ctrl_send(
+		    ctrl_frame("ERROR 0 bad\nCTRL 10.9.9.9:4249 error: forged\r\x1b[2J\n<0>boom")));
+	}
+	forger.set_default_plan(forging);
 	renamer.set_default_plan(
 	    {ctrl_read(), ctrl_send(ctrl_frame("GET_REPLY 0 x\x1b]0;owned\x07\xfe 1"))});
 	temp_dir dir;
