@@ -30,6 +30,8 @@ pid_t spawn(const std::vector<std::string> &argv, const run_options &opts, int *
 
 	if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
 		throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+	if (opts.stdout_capacity > 0 && fcntl(out[1], F_SETPIPE_SZ, opts.stdout_capacity) < 0)
+		throw std::runtime_error(std::string("F_SETPIPE_SZ: ") + strerror(errno));
 
 	std::vector<char *> args;
 	for (const auto &a : argv)
