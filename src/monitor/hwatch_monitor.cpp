@@ -10,6 +10,7 @@
 
 #include "hostwatch.h"
 #include "hwatch_metrics.h"
+#include "hwatch_metrics_settings.h"
 #include "hwatch_output.h"
 #include "value_node.h"
 #include "vorn/panic.h"
@@ -111,6 +112,7 @@ void hwatch_probes_reset(struct hwatch_state *st)
 {
 	for (const struct hwatch_probe &probe : hwatch_probes)
 		probe.reset(st);
+	hwatch_metrics_settings_reset(st);
 }
 
 /* When the monitor started, on the real-time clock. */
@@ -133,6 +135,7 @@ int hwatch_monitor_start(const char **failed_probe)
 				*failed_probe = hwatch_probes[i].name;
 		}
 	}
+	hwatch_metrics_settings_init();
 	return first_failure;
 }
 
@@ -169,7 +172,8 @@ int hwatch_poll_cycle(void)
 
 	if (hwatch_output_report(root, &began) < 0)
 		rc = -1;
-	if (hwatch_metrics_write(root) < 0)
+	const struct prometheus_options metrics = hwatch_metrics_settings_options(g_oss);
+	if (hwatch_metrics_write(root, &metrics) < 0)
 		rc = -1;
 	value_node_del(root);
 	return rc;

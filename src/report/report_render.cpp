@@ -472,7 +472,7 @@ static void histogram_append(std::string &out, enum hwatch_metric family,
  * memory is allocated once. */
 static std::string family_samples[METRIC_COUNT];
 
-static void figures_gather(const struct value_node *node)
+static void figures_gather(const struct value_node *node, const struct prometheus_options *options)
 {
 	const struct value_node *child;
 	double number;
@@ -490,7 +490,7 @@ static void figures_gather(const struct value_node *node)
 		case FIGURE_TEXT:
 			if (metric_text_number(node->value, &number))
 				sample_append(out, f->family, node, f, "", nullptr, number);
-			else
+			else if (options->text_values)
 				sample_append(family_samples[f->family + 1],
 				              (enum hwatch_metric)(f->family + 1), node, f, "",
 				              nullptr, 1);
@@ -498,10 +498,11 @@ static void figures_gather(const struct value_node *node)
 		}
 	}
 	llist_for_each_entry(child, &node->children, list)
-		figures_gather(child);
+		figures_gather(child, options);
 }
 
-void report_append_prometheus(std::string &out, const struct value_node *root)
+void report_append_prometheus(std::string &out, const struct value_node *root,
+                              const struct prometheus_options *options)
 {
 	/* Each family's HELP and TYPE lines, made once. */
 	static std::string headers[METRIC_COUNT];
@@ -514,7 +515,7 @@ void report_append_prometheus(std::string &out, const struct value_node *root)
 	}
 	for (std::string &lines : family_samples)
 		lines.clear();
-	figures_gather(root);
+	figures_gather(root, options);
 	for (size_t i = 0; i < METRIC_COUNT; i++) {
 		if (family_samples[i].empty())
 			continue;
