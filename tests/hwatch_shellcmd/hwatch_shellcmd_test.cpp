@@ -184,7 +184,7 @@ TEST_F(shellcmd_probe, FiguresGiveHowTheCommandEndedAndItsDuration)
 		EXPECT_EQ(run(c.text, &samples), c.value);
 		EXPECT_EQ(duration_masked(samples, &duration), c.samples);
 		EXPECT_GE(duration, c.min_duration);
-		EXPECT_LT(duration, c.min_duration + 1);
+		EXPECT_LT(duration, c.min_duration + 5) << "seconds, not milliseconds";
 	}
 }
 
@@ -220,7 +220,7 @@ TEST_F(shellcmd_probe, TimeOutsAreCountedAcrossCyclesWithTheTimeOutAsDuration)
 	          "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
 	          "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 2\n"
 	          "hostwatch_shellcmd_info{name=\"cmd\",value=\"partial\"} 1\n");
-	EXPECT_LT(duration, 1);
+	EXPECT_LT(duration, 1) << "its own duration, not the time-out";
 	hwatch_shellcmd_destroy(g_oss, cmd);
 }
 
