@@ -33,6 +33,8 @@ struct hwatch_state {
 	unsigned int interval_s;         /* "interval": seconds from one report slot to the next */
 	bool check_only;                 /* -t: the configuration is read, but no peer is touched */
 	bool name_unresolved;            /* a configured name could not be resolved */
+	/* "metrics-text-values" (the default) or "no metrics-text-values" */
+	bool metrics_text_values;
 };
 
 extern struct hwatch_state *g_oss;
@@ -45,6 +47,7 @@ enum hwatch_node_type {
 	PING_NODE = 40,
 	SHELLCMD_NODE = 41,
 	CYCLE_NODE = 42,
+	METRICS_NODE = 43,
 };
 
 /* Seconds between report slots when the configuration sets no "interval". */
@@ -102,14 +105,15 @@ void hwatch_destroy_all(struct hwatch_state *st, struct llist_head *head,
 /* Makes g_oss: the state record at the top of the talloc hierarchy, its lists empty and every
  * setting at its default. */
 void hwatch_state_alloc(void);
-/* Every probe's reset on `st`, in the table's order: no record is left, every setting is back at
- * its default, and what a probe's init made for the process stays (see each reset). */
+/* Every probe's reset on `st`, in the table's order, then the metrics settings': no record is left,
+ * every setting is back at its default, and what a probe's init made for the process stays (see
+ * each reset). */
 void hwatch_probes_reset(struct hwatch_state *st);
 /* The start of the monitor, the soak and the fuzz targets: makes g_oss, sets up the shell with
  * vty_info and runs every probe's init in the table's init order (which decides the order of each
- * shell node's commands). A probe whose init fails is never polled. Returns 0 when every init
- * returned 0; else the first failed init's result, and `failed_probe` (when not null) gets that
- * probe's name. */
+ * shell node's commands), then installs the metrics settings' commands. A probe whose init fails is
+ * never polled. Returns 0 when every init returned 0; else the first failed init's result, and
+ * `failed_probe` (when not null) gets that probe's name. */
 int hwatch_monitor_start(const char **failed_probe);
 /* The start of a cycle's work (every probe that waits), whether work begun in `cycle` still runs,
  * and the report tree's probe nodes: every probe whose init succeeded adds its subtree, in the

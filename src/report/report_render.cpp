@@ -528,12 +528,16 @@ static std::string figure_labels, figure_series;
 
 /* Appends the samples of `figure` on `node` to the lines of its family (the info family for a
  * text that is no number), unless an earlier figure gave its series. */
-static void figure_add(const struct value_node *node, const struct value_figure *figure)
+static void figure_add(const struct value_node *node, const struct value_figure *figure,
+                       const struct prometheus_options *options)
 {
 	enum hwatch_metric family = figure->family;
 	double number = figure->number;
 
 	if (figure->kind == FIGURE_TEXT && !metric_text_number(node->value, &number)) {
+		/* A text that changes every cycle would be a new series each time. */
+		if (!options->text_values)
+			return;
 		family = (enum hwatch_metric)(family + 1);
 		number = 1;
 	}
@@ -550,17 +554,18 @@ static void figure_add(const struct value_node *node, const struct value_figure 
 		sample_append(family_samples[family], family, "", figure_labels, nullptr, number);
 }
 
-static void figures_gather(const struct value_node *node)
+static void figures_gather(const struct value_node *node, const struct prometheus_options *options)
 {
 	const struct value_node *child;
 
 	for (const struct value_figure *f = node->figures; f; f = f->next)
-		figure_add(node, f);
+		figure_add(node, f, options);
 	llist_for_each_entry(child, &node->children, list)
-		figures_gather(child);
+		figures_gather(child, options);
 }
 
-void report_append_prometheus(std::string &out, const struct value_node *root)
+void report_append_prometheus(std::string &out, const struct value_node *root,
+                              const struct prometheus_options *options)
 {
 	/* Each family's HELP and TYPE lines, made once. */
 	static std::string headers[METRIC_COUNT];
@@ -574,7 +579,7 @@ void report_append_prometheus(std::string &out, const struct value_node *root)
 	for (std::string &lines : family_samples)
 		lines.clear();
 	series_written.clear();
-	figures_gather(root);
+	figures_gather(root, options);
 	for (size_t i = 0; i < METRIC_COUNT; i++) {
 		if (family_samples[i].empty())
 			continue;
