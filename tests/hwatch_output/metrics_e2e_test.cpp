@@ -2,7 +2,9 @@
  * (CTRL and OpenVPN peers, ping, lo) in a private network namespace writes the file, promtool
  * checks it, and node_exporter's textfile collector serves it. */
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "ctrl_peer.h"
@@ -34,6 +36,39 @@ std::string http_get_metrics(uint16_t port)
 	const size_t body = reply.find("\r\n\r\n");
 	return body == std::string::npos ? "" : reply.substr(body + 4);
 }
+
+/* node_exporter with only its textfile collector, reading `dir`, on a free port of 127.0.0.1. */
+class textfile_exporter
+{
+      public:
+	explicit textfile_exporter(const std::string &dir)
+	    : port_(free_port()),
+	      exporter_({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
+	                 "--collector.textfile", "--collector.textfile.directory=" + dir,
+	                 "--web.listen-address=127.0.0.1:" + std::to_string(port_)})
+	{
+	}
+	/* What it serves once that holds `text` (up to 10 s), or the last it served. */
+	std::string wait_for(const std::string &text)
+	{
+		std::string served;
+		for (int i = 0; i < 100 && served.find(text) == std::string::npos; i++) {
+			std::this_thread::sleep_for(100ms);
+			served = http_get_metrics(port_);
+		}
+		return served;
+	}
+	child_process &process() { return exporter_; }
+
+      private:
+	static uint16_t free_port()
+	{
+		loopback_server free;
+		return free.port;
+	}
+	uint16_t port_;
+	child_process exporter_;
+};
 
 TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 {
@@ -120,24 +155,44 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	run_result lint = run_program({"/bin/sh", "-c", "promtool check metrics < " + prom});
 	EXPECT_EQ(lint.status, 0) << lint.out << lint.err << text;
 
-	loopback_server free_port;
-	const uint16_t port = free_port.port;
-	free_port.fd.reset();
-	child_process exporter({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
-	                        "--collector.textfile",
-	                        "--collector.textfile.directory=" + dir.path(),
-	                        "--web.listen-address=127.0.0.1:" + std::to_string(port)});
-	std::string served;
-	for (int i = 0; i < 100 && served.find("hostwatch_load1") == std::string::npos; i++) {
-		std::this_thread::sleep_for(100ms);
-		served = http_get_metrics(port);
-	}
+	textfile_exporter exporter(dir.path());
+	const std::string served = exporter.wait_for("hostwatch_load1");
 	EXPECT_NE(served.find("node_textfile_scrape_error 0\n"), std::string::npos) << served;
 	for (const char *line : {"hostwatch_netdev_up{device=\"lo\"} 1\n",
 	                         "hostwatch_ctrl_value{client=\"gw1\",variable=\"temp\"} 21.5\n",
 	                         "# TYPE hostwatch_ping_sent_total counter\n",
 	                         "hostwatch_file_value{name=\"count\"} 42\n"})
 		EXPECT_NE(served.find(line), std::string::npos) << line << "\nin:\n" << served;
+}
+
+/* Two monitors writing their files into one directory of the textfile collector tell their
+ * samples apart by a constant label: the exporter serves both without a duplicate. */
+TEST(Metrics, TwoInstancesShareATextfileDirectoryByTheirLabels)
+{
+	temp_dir dir;
+	std::vector<std::unique_ptr<child_process>> monitors;
+
+	for (const char *instance : {"a", "b"}) {
+		const std::string name = std::string("hw-") + instance;
+		const std::string cfg = dir.write(
+		    name + ".cfg", std::string("metrics-label instance ") + instance +
+		                       "\nfile count " + dir.write("count", "42\n") + "\n");
+		monitors.push_back(std::make_unique<child_process>(std::vector<std::string>{
+		    HOSTWATCH_BIN, "-c", cfg, "-F", "none", "-P", dir.file(name + ".prom")}));
+	}
+	textfile_exporter exporter(dir.path());
+	const std::string served = exporter.wait_for("hostwatch_file_value{instance=\"b\"");
+
+	EXPECT_NE(served.find("node_textfile_scrape_error 0\n"), std::string::npos) << served;
+	for (const char *instance : {"a", "b"})
+		EXPECT_NE(served.find(std::string("hostwatch_file_value{instance=\"") + instance +
+		                      "\",name=\"count\"} 42\n"),
+		          std::string::npos)
+		    << instance << " in:\n"
+		    << served;
+	exporter.process().drain();
+	EXPECT_EQ(exporter.process().err().find("collected before"), std::string::npos)
+	    << exporter.process().err();
 }
 
 } // namespace

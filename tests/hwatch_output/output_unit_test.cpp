@@ -188,6 +188,39 @@ TEST(Renderers, ASeriesIsWrittenOnceForTheFirstFigureThatGivesIt)
 	value_node_del(root);
 }
 
+/* Constant labels follow each sample's own labels, a histogram's "le" last, escaped as labels
+ * are; a sample without labels of its own gets them alone. */
+TEST(Renderers, ConstantLabelsGoOnEverySample)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	struct value_node *host =
+	    value_node_add(value_node_add(root, "ping", nullptr), "h", nullptr);
+	static const double bounds[] = {0.001};
+	uint64_t counts[] = {1, 0};
+	const struct value_histogram rtt = {bounds, 1, counts, 0.0005};
+	const struct metric_constant_label labels[] = {{"instance", "a"}, {"site", "b\"\n"}};
+	struct prometheus_options options;
+
+	options.constant_labels = labels;
+	options.constant_label_count = 2;
+	value_node_figure_histogram(host, METRIC_PING_RTT, &rtt);
+	value_node_figure(root, METRIC_LOAD1, 0.5);
+	EXPECT_EQ(
+	    report_samples(root, options),
+	    "hostwatch_load1{instance=\"a\",site=\"b\\\"\\n\"} 0.5\n"
+	    "hostwatch_ping_rtt_seconds_bucket{host=\"h\",instance=\"a\",site=\"b\\\"\\n\","
+	    "le=\"0.001\"} 1\n"
+	    "hostwatch_ping_rtt_seconds_bucket{host=\"h\",instance=\"a\",site=\"b\\\"\\n\","
+	    "le=\"+Inf\"} 1\n"
+	    "hostwatch_ping_rtt_seconds_sum{host=\"h\",instance=\"a\",site=\"b\\\"\\n\"} "
+	    "0.0005\n"
+	    "hostwatch_ping_rtt_seconds_count{host=\"h\",instance=\"a\",site=\"b\\\"\\n\"} 1\n");
+	EXPECT_TRUE(metric_label_name_is_taken("device"));
+	EXPECT_TRUE(metric_label_name_is_taken("le"));
+	EXPECT_FALSE(metric_label_name_is_taken("instance"));
+	value_node_del(root);
+}
+
 /* Without text values the info samples of the texts that are not numbers go, and with them their
  * families' HELP and TYPE lines; the texts that are numbers and the info families of other figures
  * stay. */
