@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <numeric>
 #include <netdb.h>
 #include <resolv.h>
 #include <talloc.h>
@@ -212,10 +213,9 @@ void add_replies(struct ping_replies *replies, struct value_node *host)
 {
 	const struct value_histogram rtt = {ping_rtt_bounds, PING_RTT_BOUNDS, replies->rtt_counts,
 	                                    replies->rtt_sum};
-	uint64_t received = 0;
+	const uint64_t received = std::accumulate(std::begin(replies->rtt_counts),
+	                                          std::end(replies->rtt_counts), uint64_t{0});
 
-	for (const uint64_t count : replies->rtt_counts)
-		received += count;
 	value_node_figure(host, METRIC_PING_RECEIVED, (double)received);
 	value_node_figure_histogram(host, METRIC_PING_RTT, &rtt);
 }
