@@ -224,30 +224,26 @@ TEST_F(ping_e2e, EveryEchoCountsAsAReplyOrAsDroppedThroughCyclesWithLoss)
 	child_process monitor(
 	    {monitor_, "-c", config("ping 127.0.0.1\n"), "-F", "none", "-P", metrics_file});
 
+	/* Replies, then none (the kernel ignores echo requests), then replies again: each phase
+	 * lasts until two more requests have got a reply, or been dropped. */
 	const struct {
 		const char *ignore_echoes;
-		unsigned until_sent; /* the phase ends with the metrics of this many requests */
-	} phases[] = {{"0", 2}, {"1", 4}, {"0", 6}};
-	double received_before = 0, dropped_before = 0;
+		std::string until; /* the counter that must grow by two */
+	} phases[] = {{"0", "hostwatch_ping_received_total"},
+	              {"1", "hostwatch_ping_dropped_total"},
+	              {"0", "hostwatch_ping_received_total"}};
+	std::string metrics;
 	for (const auto &phase : phases) {
 		SCOPED_TRACE("icmp_echo_ignore_all="s + phase.ignore_echoes);
 		ASSERT_TRUE(set_net_sysctl("ipv4/icmp_echo_ignore_all", phase.ignore_echoes));
-		const std::string sent = "hostwatch_ping_sent_total{host=\"127.0.0.1\"} " +
-		                         std::to_string(phase.until_sent) + "\n";
+		const double before = metrics.empty() ? 0 : loopback_sample(metrics, phase.until);
+		const std::string grown =
+		    phase.until + "{host=\"127.0.0.1\"} " + std::to_string((int)before + 2) + "\n";
 
-		const std::string metrics = wait_file(metrics_file, sent, 1, 20s);
+		metrics = wait_file(metrics_file, grown, 1, 20s);
 
-		ASSERT_NE(metrics.find(sent), std::string::npos) << metrics << monitor.err();
+		ASSERT_NE(metrics.find(grown), std::string::npos) << metrics << monitor.err();
 		expect_every_echo_counted(metrics);
-		const double received = loopback_sample(metrics, "hostwatch_ping_received_total");
-		const double dropped = loopback_sample(metrics, "hostwatch_ping_dropped_total");
-		if (phase.ignore_echoes == "1"s) {
-			EXPECT_GT(dropped, dropped_before);
-		} else {
-			EXPECT_GT(received, received_before);
-		}
-		received_before = received;
-		dropped_before = dropped;
 	}
 	EXPECT_EQ(monitor.err(), "");
 }
