@@ -130,6 +130,11 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	    "hostwatch_ping_dropped_total{host=\"127.0.0.1\"} 0\n",
 	    "hostwatch_ping_latency_seconds{host=\"127.0.0.1\"} ",
 	    "hostwatch_ping_ttl{host=\"127.0.0.1\"} 64\n",
+	    "hostwatch_ping_received_total{host=\"127.0.0.1\"} ",
+	    "# TYPE hostwatch_ping_rtt_seconds histogram\n"
+	    "hostwatch_ping_rtt_seconds_bucket{host=\"127.0.0.1\",le=\"0.0001\"} ",
+	    "hostwatch_ping_rtt_seconds_bucket{host=\"127.0.0.1\",le=\"+Inf\"} ",
+	    "hostwatch_ping_rtt_seconds_count{host=\"127.0.0.1\"} ",
 	    connected,
 	    "hostwatch_openvpn_info{server=\"" + vpn_addr +
 	        "\",status=\"CONNECTED "
@@ -161,6 +166,7 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	for (const char *line : {"hostwatch_netdev_up{device=\"lo\"} 1\n",
 	                         "hostwatch_ctrl_value{client=\"gw1\",variable=\"temp\"} 21.5\n",
 	                         "# TYPE hostwatch_ping_sent_total counter\n",
+	                         "# TYPE hostwatch_ping_rtt_seconds histogram\n",
 	                         "hostwatch_file_value{name=\"count\"} 42\n"})
 		EXPECT_NE(served.find(line), std::string::npos) << line << "\nin:\n" << served;
 }
