@@ -82,6 +82,7 @@ int hwatch_rtnl_init(void);
 int hwatch_rtnl_poll(struct value_node *root);
 void hwatch_rtnl_reset(struct hwatch_state *st);
 int hwatch_ping_init(void);
+void hwatch_ping_start(uint64_t cycle);
 int hwatch_ping_poll(struct value_node *root);
 void hwatch_ping_reset(struct hwatch_state *st);
 int hwatch_openvpn_init(void);

@@ -68,7 +68,7 @@ static constexpr struct hwatch_probe hwatch_probes[] = {
      0},
     {"ctrl", hwatch_ctrl_init, nullptr, nullptr, hwatch_ctrl_poll, hwatch_ctrl_reset, 2},
     {"rtnl", hwatch_rtnl_init, nullptr, nullptr, hwatch_rtnl_poll, hwatch_rtnl_reset, 4},
-    {"ping", hwatch_ping_init, nullptr, nullptr, hwatch_ping_poll, hwatch_ping_reset, 5},
+    {"ping", hwatch_ping_init, hwatch_ping_start, nullptr, hwatch_ping_poll, hwatch_ping_reset, 5},
     {"file", hwatch_file_init, nullptr, nullptr, hwatch_file_poll, hwatch_file_reset, 6},
     {"shellcmd", hwatch_shellcmd_init, nullptr, nullptr, hwatch_shellcmd_poll,
      hwatch_shellcmd_reset, 1},
