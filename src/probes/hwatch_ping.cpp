@@ -644,11 +644,11 @@ static size_t apply_next_hosts(struct hwatch_state *st, pingobj_t *pinger, struc
 	*adds = talloc_zero_array(ps, struct ping_add, ps->next_host_count);
 	VORN_ASSERT(*adds || ps->next_host_count == 0);
 	for (size_t i = 0; i < ps->next_host_count; i++) {
-		const char *next = ps->next_hosts[i];
+		char *next = ps->next_hosts[i];
 
 		if (name_index_find(&known, next))
 			continue;
-		name_index_add(&known, scratch, next, (void *)next);
+		name_index_add(&known, scratch, next, next);
 		(*adds)[count].name = talloc_strdup(*adds, next);
 		VORN_ASSERT((*adds)[count].name);
 		count++;
@@ -699,10 +699,10 @@ void ping_start_slot(const struct timespec *deadline)
 	if (ps->next_hosts && worker_start())
 		add_count = apply_next_hosts(g_oss, pinger, &adds);
 	read_hosts(g_oss, pinger);
-	/* A reading that stopped early sends nothing, as its report is cut short. */
-	const bool send = ps->reading_error == 0 && ps->host_count > 0;
-	if ((!send && add_count == 0) || !worker_start())
+	if ((ps->host_count == 0 && add_count == 0) || !worker_start())
 		return;
+	/* A reading that stopped early sends nothing, as its report is cut short. */
+	const bool send = ps->reading_error == 0;
 	pthread_mutex_lock(&worker.lock);
 	worker.job = {pinger, adds, add_count, send, *deadline};
 	worker.queued = true;
@@ -721,7 +721,7 @@ int hwatch_ping_poll(struct value_node *root)
 	struct ping_state *ps = g_oss->pings;
 	struct value_node *ping;
 
-	if (!ps->pinger)
+	if (!ps || !ps->pinger)
 		return -EINVAL;
 	if (ps->host_count == 0)
 		return 0;
