@@ -81,6 +81,8 @@ int hwatch_openvpn_init(void);
 int hwatch_openvpn_poll(struct value_node *root);
 void hwatch_openvpn_reset(struct hwatch_state *st);
 int hwatch_ctrl_init(void);
+void hwatch_ctrl_start(uint64_t cycle);
+bool hwatch_ctrl_busy(uint64_t cycle);
 int hwatch_ctrl_poll(struct value_node *root);
 void hwatch_ctrl_reset(struct hwatch_state *st);
 /* Parent of the control-interface probe's nodes, for the shell's go-parent callback. */
