@@ -344,8 +344,8 @@ static void step_advance(struct simple_ctrl_handle *sch, bool ready)
  * can; a step that runs out of time fails. */
 static void step_wait(struct simple_ctrl_handle *sch)
 {
-	struct pollfd pfd = {sch->fd, (short)(sch->step == SIMPLE_CTRL_RECEIVING ? POLLIN : POLLOUT),
-	                     0};
+	struct pollfd pfd = {sch->fd,
+	                     (short)(sch->step == SIMPLE_CTRL_RECEIVING ? POLLIN : POLLOUT), 0};
 
 	/* A signal only ends the wait early: the step looks at its time again. */
 	const int rc = poll(&pfd, 1, step_ms_left(sch));

@@ -57,9 +57,9 @@ class ctrl_probe : public probe_state_test
 	{
 		return run_main_loop_until([this] { return !hwatch_ctrl_busy(cycle); }, 10s);
 	}
-	/* The report of what the probe has now (under `root`, a fresh root when null): its text. The
-	 * sample lines of its figures are left in `samples`, the number of clients it showed late
-	 * in `late` and the names of the nodes marked late in `late_nodes`, one per line. */
+	/* The report of what the probe has now (under `root`, a fresh root when null): its text.
+	 * The sample lines of its figures are left in `samples`, the number of clients it showed
+	 * late in `late` and the names of the nodes marked late in `late_nodes`, one per line. */
 	std::string report(struct value_node *root = nullptr)
 	{
 		if (!root)
@@ -76,8 +76,8 @@ class ctrl_probe : public probe_state_test
 		value_node_del(root);
 		return text;
 	}
-	/* One whole cycle of the probe alone, its work run to the end: the report, in which no client
-	 * is late, and what went to stderr. */
+	/* One whole cycle of the probe alone, its work run to the end: the report, in which no
+	 * client is late, and what went to stderr. */
 	std::pair<std::string, std::string> poll(struct value_node *root = nullptr)
 	{
 		CaptureStderr();
@@ -411,6 +411,94 @@ TEST_F(ctrl_probe, ErrorFailsItsVariableAloneAndOtherFailuresTheRest)
 	}
 }
 
+/* A client with the variables x and y whose chain still runs when the report is made. */
+struct running_case {
+	const char *why;
+	std::vector<std::vector<ctrl_step>> plans; /* the peer's, for its connections in turn */
+	int cycles_done;     /* whole cycles before the one whose chain still runs */
+	size_t requests;     /* the peer has them all, the last one unanswered, at the report */
+	const char *lines;   /* the client's lines in the report */
+	std::string samples; /* the sample lines of its figures */
+};
+
+TEST_F(ctrl_probe, ClientWhoseChainRunsShowsItsLastResultsLate)
+{
+	const std::string up = "hostwatch_ctrl_up{client=\"gw1\"} ";
+	const std::string ok_x = "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"x\"} ";
+	const std::string ok_y = "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"y\"} ";
+	const std::string x_value = "hostwatch_ctrl_value{client=\"gw1\",variable=\"x\"} 1\n";
+	const std::string y_info =
+	    "hostwatch_ctrl_info{client=\"gw1\",variable=\"y\",value=\"two\"} 1\n";
+	const running_case cases[] = {
+	    {"no chain has ended yet: the node is pending, without figures",
+	     {{ctrl_read(), ctrl_stall()}},
+	     0,
+	     1,
+	     "  gw1: <PENDING>\n",
+	     ""},
+	    {"the last chain read both: its leaves and figures stay",
+	     {{ctrl_answer(), ctrl_answer(), ctrl_read(), ctrl_stall()}},
+	     1,
+	     3,
+	     "  gw1\n    x: 1\n    y: two\n",
+	     up + "1\n" + ok_x + "1\n" + ok_y + "1\n" + x_value + y_info},
+	    {"the last chain lost its connection after x: that stays",
+	     {{ctrl_answer(), ctrl_read(), ctrl_send(ctrl_frame("GET_REPLY 7 y two"))},
+	      {ctrl_read(), ctrl_stall()}},
+	     1,
+	     3,
+	     "  gw1\n    x: 1\n",
+	     up + "0\n" + ok_x + "1\n" + ok_y + "0\n" + x_value},
+	    {"the last chain had an ERROR for x: that stays",
+	     {{ctrl_read(), ctrl_send(ctrl_frame("ERROR 0 nope")), ctrl_answer(), ctrl_read(),
+	       ctrl_stall()}},
+	     1,
+	     3,
+	     "  gw1\n    y: two\n",
+	     up + "1\n" + ok_x + "0\n" + ok_y + "1\n" + y_info},
+	};
+
+	for (const running_case &c : cases) {
+		SCOPED_TRACE(c.why);
+		ctrl_peer peer;
+		peer.set("x", "1");
+		peer.set("y", "two");
+		for (const auto &plan : c.plans)
+			peer.push_plan(plan);
+		configure("ctrl-client gw1 127.0.0.1 " + std::to_string(peer.port()) +
+		          "\nget-variable x\nget-variable y\n");
+		for (int i = 0; i < c.cycles_done; i++)
+			poll();
+
+		CaptureStderr();
+		start();
+		ASSERT_TRUE(
+		    run_main_loop_until([&] { return peer.requests().size() == c.requests; }, 5s));
+		EXPECT_TRUE(hwatch_ctrl_busy(cycle));
+		EXPECT_EQ(report(), std::string("root\n") + c.lines);
+		EXPECT_EQ(samples, c.samples);
+		EXPECT_EQ(late, 1);
+		EXPECT_EQ(late_nodes, "gw1\n");
+
+		/* The next cycle neither begins the chain again nor waits for it. */
+		start();
+		EXPECT_FALSE(hwatch_ctrl_busy(cycle));
+		EXPECT_TRUE(hwatch_ctrl_busy(cycle - 1));
+		EXPECT_FALSE(run_main_loop_until([] { return false; }, 50ms));
+		EXPECT_EQ(peer.requests().size(), c.requests);
+		EXPECT_EQ(report(), std::string("root\n") + c.lines);
+		EXPECT_EQ(samples, c.samples);
+		EXPECT_EQ(late, 1);
+
+		/* Removed while its chain runs: nothing of it stays in the main loop, which would
+		 * otherwise run it on freed memory. */
+		ASSERT_EQ(run("no ctrl-client gw1"), CMD_STATUS_OK);
+		EXPECT_EQ(vorn_timers_next_ms(), -1);
+		EXPECT_FALSE(run_main_loop_until([] { return false; }, 50ms));
+		EXPECT_EQ(GetCapturedStderr(), "");
+	}
+}
+
 TEST_F(ctrl_probe, ConnectionIsKeptAcrossCycles)
 {
 	ctrl_peer peer;
@@ -536,10 +624,13 @@ TEST_F(ctrl_probe, CyclesLeaveNoMemoryBehind)
 	          "\nget-variable x\nctrl-client down 127.0.0.1 " +
 	          std::to_string(ctrl_unused_port()) + "\nget-variable x\n");
 
+	/* The first cycle makes the main loop's arrays of descriptors, which stay for the process.
+	 */
+	poll();
 	talloc_enable_null_tracking();
 	const size_t top_blocks = talloc_total_blocks(nullptr);
 	size_t after_second = 0;
-	for (int cycle = 1; cycle <= 20; cycle++) {
+	for (int cycle = 2; cycle <= 20; cycle++) {
 		/* The drop after each answer has reached this side before the next cycle. */
 		ASSERT_TRUE(dropping.wait_finished(cycle / 2));
 		poll();
