@@ -165,29 +165,39 @@ class full_listener
 	std::vector<unique_fd> queued_;
 };
 
-/* Twenty-one one-second slots of a monitor whose CTRL clients' chains each end at a time-out
- * (a second) that `error` names on stderr: each slot has its report, whose root is `settled`
- * from the third on (before, a client may still be pending), and each client's chain begins
- * every other slot, the next one coming while it runs. */
+/* Reads `count` reports of a monitor (-F json, interval 1) whose CTRL clients' chains end at
+ * their time-out of a second: every slot has its report, whose root is `settled` from the third
+ * on (before, a client may still be pending). The reports read. */
+std::vector<slot_report> follow_settled_slots(child_process &hw, unsigned count,
+                                              const std::string &settled)
+{
+	std::vector<slot_report> reports;
+
+	follow_slots(hw, reports, count, 1s);
+	EXPECT_EQ(reports.size(), count);
+	expect_report_every_slot(reports, 1s);
+	for (size_t k = 2; k < reports.size(); k++)
+		EXPECT_NE(reports[k].line.find(",\"root\":" + settled), std::string::npos)
+		    << k << ": " << reports[k].line;
+	return reports;
+}
+
+/* Twenty-one slots of the monitor on `cfg`, settled as above: the chain of each client begins
+ * every other slot (the next slot comes while it runs), and each time-out writes its client's
+ * line of `errors`, nothing else. */
 void expect_every_slot_despite_timeouts(const std::string &cfg, const std::string &settled,
                                         const std::vector<std::string> &errors)
 {
 	temp_dir dir;
 	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg), "-F", "json"});
-	std::vector<slot_report> reports;
+	const size_t reports = follow_settled_slots(hw, 21, settled).size();
 
-	follow_slots(hw, reports, 21, 1s);
-	ASSERT_EQ(reports.size(), 21u);
-	expect_report_every_slot(reports, 1s);
-	for (size_t k = 2; k < reports.size(); k++)
-		EXPECT_NE(reports[k].line.find(",\"root\":" + settled), std::string::npos)
-		    << k << ": " << reports[k].line;
 	hw.drain();
 	size_t lines = 0;
 	for (const std::string &error : errors) {
 		const unsigned told = count_of(hw.err(), error);
-		EXPECT_GE(told, reports.size() / 2 - 1) << error << hw.err();
-		EXPECT_LE(told, reports.size() / 2 + 1) << error << hw.err();
+		EXPECT_GE(told, reports / 2 - 1) << error << hw.err();
+		EXPECT_LE(told, reports / 2 + 1) << error << hw.err();
 		lines += told;
 	}
 	EXPECT_EQ(count_of(hw.err(), "\n"), lines) << hw.err();
@@ -323,23 +333,14 @@ TEST(hostile_ctrl_peers, FloodOfForeignMessagesHoldsNeitherTheCycleNorTheLog)
 	const std::string cfg = "no sysinfo\nctrl-client gw 127.0.0.1 " +
 	                        std::to_string(peer.port()) + "\n get-variable x\nfile f " +
 	                        dir.write("f", "ok\n") + "\n";
-	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg)});
+	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg), "-F", "json"});
 	const std::string peer_text = "127.0.0.1:" + std::to_string(peer.port());
 	const std::string summary = " messages from " + peer_text + " suppressed\n";
 
-	/* The summary comes once the flood has gone on for ten seconds. */
-	const unsigned begun = follow_reports(
-	    hw, 16,
-	    [&](const std::string &) { return hw.drain(), count_of(hw.err(), summary) > 0; },
-	    CTRL_REPORT_PERIOD_BOUND);
-	EXPECT_GE(begun, 4u);
-	/* Pending until the first flooded connection has timed out. */
-	const std::vector<std::string> reports = complete_reports(hw.out());
-	const std::vector<unsigned> runs =
-	    report_phases(reports, {"root\n  gw: <PENDING>\n  file\n    f: ok\n",
-	                            "root\n  gw\n  file\n    f: ok\n"});
-	EXPECT_EQ(runs[0] + runs[1], reports.size()) << hw.out();
-	EXPECT_LE(runs[0], 2u) << hw.out();
+	/* Reading the flood never holds the loop past a report's deadline; the summary comes once
+	 * the flood has gone on for ten seconds. */
+	follow_settled_slots(hw, 13, "{\"gw\":{},\"file\":{\"f\":\"ok\"}}");
+	ASSERT_EQ(count_of(hw.wait_stderr(summary, 1, 5s), summary), 1u) << hw.err();
 	const std::string prefix = "CTRL " + peer_text + " error: ";
 	EXPECT_EQ(count_of(hw.err(), prefix + "unknown IPA message 00 01 12 78 \n"), 10u)
 	    << hw.err();

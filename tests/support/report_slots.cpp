@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <numeric>
 #include <gtest/gtest.h>
 
 /* Time of the report line that begins at `at` of `out`, or -1 when it has none. */
@@ -44,10 +45,11 @@ static long long realtime_ms(void)
 void follow_slots(child_process &hw, std::vector<slot_report> &reports, unsigned count,
                   std::chrono::milliseconds interval)
 {
-	size_t at = 0;
+	/* Where the next line begins: after those read, each with its line feed. */
+	size_t at = std::accumulate(
+	    reports.begin(), reports.end(), size_t{0},
+	    [](size_t sum, const slot_report &r) { return sum + r.line.size() + 1; });
 
-	for (const slot_report &r : reports)
-		at += r.line.size() + 1;
 	while (reports.size() < count) {
 		const std::string &out = hw.wait_stdout("\n", reports.size() + 1, 2 * interval);
 		const size_t end = out.find('\n', at);
