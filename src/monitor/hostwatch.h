@@ -72,6 +72,8 @@ int hwatch_file_init(void);
 int hwatch_file_poll(struct value_node *root);
 void hwatch_file_reset(struct hwatch_state *st);
 int hwatch_shellcmd_init(void);
+void hwatch_shellcmd_start(uint64_t cycle);
+bool hwatch_shellcmd_busy(uint64_t cycle);
 int hwatch_shellcmd_poll(struct value_node *root);
 void hwatch_shellcmd_reset(struct hwatch_state *st);
 int hwatch_rtnl_init(void);
