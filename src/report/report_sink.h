@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <ctime>
+#include <memory>
+#include <string>
 
 #include "hwatch_options.h"
 
@@ -26,9 +28,15 @@ void hwatch_output_reopen(void);
  * reports. */
 int hwatch_output_report(const struct value_node *root, const struct timespec *began);
 
-/* Writes the figures of the finished tree to the -P file (nothing without one): 0, or the error
- * of the step that failed, reported once per run of failures. */
+/* Renders the figures of the finished tree as the latest exposition (with -P or -L) and writes
+ * it to the -P file: 0, or the error of the step that failed, reported once per run of
+ * failures. */
 int hwatch_metrics_write(const struct value_node *root);
+/* The latest exposition, the same bytes as the -P file of its cycle; null before the first. */
+std::shared_ptr<const std::string> hwatch_metrics_latest(void);
+/* Removes the -P file and its spare where they are still the monitor's own files, so that a
+ * monitor that has ended leaves no samples behind. */
+void hwatch_metrics_remove(void);
 
 /* Writes all of `len` bytes (again after a signal): 0, or -1 with errno set when the kernel
  * refuses the rest or takes none of it (ENOSPC then). */
