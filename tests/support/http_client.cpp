@@ -62,8 +62,15 @@ http_response http_read_response(int fd, std::string &pending, bool to_head,
 			return r;
 	}
 	const std::string head = pending.substr(0, end + 4);
-	const size_t length =
-	    to_head ? 0 : strtoul(http_field(head, "Content-Length").c_str(), nullptr, 10);
+	const std::string field = http_field(head, "Content-Length");
+	size_t length = to_head ? 0 : strtoul(field.c_str(), nullptr, 10);
+	if (!to_head && field.empty()) {
+		while (left().count() > 0 && read_some(fd, pending, left())) {
+		}
+		if (left().count() <= 0)
+			return r;
+		length = pending.size() - head.size();
+	}
 	while (pending.size() < head.size() + length) {
 		if (left().count() <= 0 || !read_some(fd, pending, left()))
 			return r;
@@ -76,13 +83,13 @@ http_response http_read_response(int fd, std::string &pending, bool to_head,
 }
 
 http_response http_get(uint16_t port, const std::string &target, std::chrono::milliseconds timeout,
-                       const std::string &host)
+                       const std::string &host, const std::string &version)
 {
 	const unique_fd fd = tcp_connect(host, port);
 	std::string pending;
 
-	if (fd.get() < 0 || !write_all(fd.get(), "GET " + target + " HTTP/1.1\r\nHost: " + host +
-	                                             "\r\nConnection: close\r\n\r\n"))
+	if (fd.get() < 0 || !write_all(fd.get(), "GET " + target + " " + version + "\r\nHost: " +
+	                                             host + "\r\nConnection: close\r\n\r\n"))
 		return {};
 	return http_read_response(fd.get(), pending, false, timeout);
 }
