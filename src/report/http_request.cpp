@@ -5,8 +5,10 @@
  * ends. */
 #include "http_request.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace
 {
@@ -50,11 +52,11 @@ constexpr char index_page[] = "<!DOCTYPE html>\n"
 
 std::string_view status_text(int code)
 {
-	for (const http_status &s : statuses) {
-		if (s.code == code)
-			return s.text;
-	}
-	return "Internal Server Error\n";
+	const http_status *const s =
+	    std::find_if(std::begin(statuses), std::end(statuses),
+	                 [code](const http_status &status) { return status.code == code; });
+
+	return s != std::end(statuses) ? s->text : "Internal Server Error\n";
 }
 
 /* A character of a token (a method, a field name, a Connection option). */
@@ -66,13 +68,8 @@ bool is_tchar(unsigned char c)
 
 bool is_token(std::string_view s)
 {
-	if (s.empty())
-		return false;
-	for (const char c : s) {
-		if (!is_tchar((unsigned char)c))
-			return false;
-	}
-	return true;
+	return !s.empty() &&
+	       std::all_of(s.begin(), s.end(), [](char c) { return is_tchar((unsigned char)c); });
 }
 
 bool equals_nocase(std::string_view a, std::string_view b)
@@ -134,12 +131,10 @@ int parse_request_line(std::string_view line, http_request *req)
 	const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
 	const std::string_view version = line.substr(sp2 + 1);
 
-	if (!is_token(method) || target.empty())
+	if (!is_token(method) || target.empty() ||
+	    std::any_of(target.begin(), target.end(),
+	                [](char c) { return (unsigned char)c <= ' ' || c == 0x7f; }))
 		return 400;
-	for (const char c : target) {
-		if ((unsigned char)c <= ' ' || c == 0x7f)
-			return 400;
-	}
 	if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' ||
 	    version[5] < '0' || version[5] > '9' || version[7] < '0' || version[7] > '9')
 		return 400;
@@ -177,12 +172,12 @@ int parse_request(std::string_view head, http_request *req)
 	std::string_view line;
 	int status;
 
-	/* An empty line before the request line is tolerated, as a client may send one after the
+	/* Empty lines before the request line are tolerated, as a client may send one after the
 	 * body of its previous request. */
-	do {
-		if (!next_line(head, &line))
-			return 400;
-	} while (line.empty());
+	while (head.starts_with("\r\n") || head.starts_with("\n"))
+		head.remove_prefix(head.front() == '\r' ? 2 : 1);
+	if (!next_line(head, &line))
+		return 400;
 	status = parse_request_line(line, req);
 	if (status != 0)
 		return status;

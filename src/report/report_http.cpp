@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -263,7 +264,7 @@ static const char *parse_listen_address(std::string_view text, struct sockaddr_s
 	static const char malformed[] = "expected A.B.C.D:PORT or [IPv6 address]:PORT";
 	std::string host;
 	std::string_view port;
-	unsigned long number = 0;
+	unsigned long number;
 
 	if (!text.empty() && text.front() == '[') {
 		const size_t close = text.find(']');
@@ -280,8 +281,10 @@ static const char *parse_listen_address(std::string_view text, struct sockaddr_s
 	}
 	if (port.empty() || port.find_first_not_of("0123456789") != port.npos)
 		return malformed;
-	for (const char digit : port)
-		number = number > 65535 ? number : number * 10 + (unsigned long)(digit - '0');
+	/* Digits past a number out of range add nothing: it stays out of range. */
+	number = std::accumulate(port.begin(), port.end(), 0UL, [](unsigned long n, char digit) {
+		return n > 65535 ? n : n * 10 + (unsigned long)(digit - '0');
+	});
 	if (number < 1 || number > 65535)
 		return "port out of range (1-65535)";
 
