@@ -1,10 +1,10 @@
 /* The HTTP endpoint of -L: one listening socket and at most HTTP_CONNECTIONS_MAX connections, all
  * non-blocking in the main loop. Each callback reads what has come or writes what the socket
  * takes, so a scrape never holds up a report. A connection must deliver its whole request head
- * within HTTP_DEADLINE_US of its accept (or of the end of its previous reply), however slowly it
- * drips, and take its reply within as long; when every slot is taken, a new connection closes the
- * one that has waited longest for its request, so that silent clients cannot lock out a scrape.
- * What a request asks for and the bytes of the reply are http_request's. */
+ * within HTTP_DEADLINE_S seconds of its accept (or of the end of its previous reply), however
+ * slowly it drips, and take its reply within as long; when every slot is taken, a new connection
+ * closes the one that has waited longest for its request, so that silent clients cannot lock out
+ * a scrape. What a request asks for and the bytes of the reply are http_request's. */
 #include "report_http.h"
 
 #include <arpa/inet.h>

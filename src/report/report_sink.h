@@ -1,7 +1,8 @@
 /* Where the rendered reports are written: the report of each cycle (indented text, JSON Lines or
  * none) in one write to standard output or to the -O file, which SIGHUP reopens, and the -P file,
  * replaced by an exchange with its spare; both opened without following links and told once per
- * run of failed writes. The one write of a whole buffer serves them and the journal stream. */
+ * run of failed writes. The one write of a whole buffer serves them and the journal stream. The
+ * latest exposition is kept for the -L endpoint. */
 #pragma once
 
 #include <cstddef>
