@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ctrl_peer.h"
+#include "http_client.h"
 #include "mgmt_peer.h"
 #include "netns.h"
 #include "process.h"
@@ -15,27 +16,6 @@
 
 namespace
 {
-
-/* The body of GET /metrics on 127.0.0.1:`port`, or "" when nothing answers. */
-std::string http_get_metrics(uint16_t port)
-{
-	struct sockaddr_in sin = {};
-	unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-	std::string reply;
-	char buf[4096];
-	ssize_t n;
-
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) < 0)
-		return "";
-	write_all(fd.get(), "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-	while ((n = read(fd.get(), buf, sizeof(buf))) > 0)
-		reply.append(buf, (size_t)n);
-	const size_t body = reply.find("\r\n\r\n");
-	return body == std::string::npos ? "" : reply.substr(body + 4);
-}
 
 /* node_exporter with only its textfile collector, reading `dir`, on a free port of 127.0.0.1. */
 class textfile_exporter
@@ -54,7 +34,7 @@ class textfile_exporter
 		std::string served;
 		for (int i = 0; i < 100 && served.find(text) == std::string::npos; i++) {
 			std::this_thread::sleep_for(100ms);
-			served = http_get_metrics(port_);
+			served = http_get(port_, "/metrics", 5s, "127.0.0.1", "HTTP/1.0").body;
 		}
 		return served;
 	}
