@@ -69,13 +69,18 @@ static struct sysinfo_sources *sysinfo_sources_get(struct hwatch_state *st)
 
 bool meminfo_available(const char *text, uint64_t *bytes)
 {
-	static const char key[] = "\nMemAvailable:";
-	const char *line = strstr(text, key);
+	static const char key[] = "MemAvailable:";
+	const char *line = text;
 	char *end;
 
-	if (!line)
-		return false;
-	const char *digits = line + strlen(key);
+	/* The key at the start of a line. */
+	while (strncmp(line, key, sizeof(key) - 1) != 0) {
+		line = strchr(line, '\n');
+		if (!line)
+			return false;
+		line++;
+	}
+	const char *digits = line + sizeof(key) - 1;
 	while (*digits == ' ')
 		digits++;
 	if (*digits < '0' || *digits > '9')
