@@ -1,5 +1,8 @@
 /* Unit tests of the file probe's watcher records and of a poll whose node is refused. */
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <talloc.h>
@@ -41,6 +44,45 @@ TEST_F(file_probe, RecordsOwnTheirTextsAndLeaveNothingBehind)
 	hwatch_file_destroy(g_oss, b);
 	EXPECT_TRUE(llist_empty(&g_oss->files));
 	EXPECT_EQ(talloc_total_blocks(g_oss), 1u) << "only the state record is left";
+}
+
+TEST_F(file_probe, ReadableWhenTheFileCouldBeOpenedAndRead)
+{
+	temp_dir dir;
+	const std::string fifo = dir.file("fifo"), written = dir.file("written");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	ASSERT_EQ(mkfifo(written.c_str(), 0600), 0);
+	/* A writer that has written nothing: a read finds nothing yet. */
+	const int writer = open(written.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	const struct {
+		const char *name;
+		std::string path;
+		const char *value;
+		int readable;
+	} cases[] = {
+	    {"line", dir.write("line", "42\n"), "42", 1},
+	    {"empty", dir.write("empty", ""), "<EMPTY>", 1},
+	    {"missing", dir.file("missing"), "<NOTFOUND>", 0},
+	    {"dir", dir.path(), "<EMPTY>", 0},
+	    {"fifo", fifo, "<EMPTY>", 1},
+	    {"written", written, "<EMPTY>", 1},
+	};
+	std::string report = "root\n  file\n", readable;
+	for (const auto &c : cases) {
+		ASSERT_NE(hwatch_file_add(g_oss, c.name, c.path.c_str()), nullptr);
+		report += std::string("    ") + c.name + ": " + c.value + "\n";
+		readable += std::string("hostwatch_file_readable{name=\"") + c.name + "\"} " +
+		            std::to_string(c.readable) + "\n";
+	}
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+
+	EXPECT_EQ(hwatch_file_poll(root), 0);
+	EXPECT_EQ(report_text(root), report);
+	const std::string samples = report_samples(root);
+	EXPECT_EQ(samples.substr(0, readable.size()), readable) << samples;
+	value_node_del(root);
+	close(writer);
 }
 
 TEST_F(file_probe, RefusedNodeReportsNothingAndMakesNoStrayRoot)
