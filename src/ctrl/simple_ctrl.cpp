@@ -4,7 +4,9 @@
  * "CTRL host:port error: " line on stderr. Every transaction runs as steps that one poll drives,
  * so that the blocking calls on one handle and callers that wait on many handles at once share
  * the framing and parsing. */
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -474,41 +476,66 @@ int simple_ctrl_start_get(struct simple_ctrl_handle *sch, const char *var)
 	return 0;
 }
 
-char *simple_ctrl_get_reply(struct simple_ctrl_handle *sch, const char *var)
+/* True when `text` is the peer's ERROR reply to request `id`: "ERROR", white space, the id in
+ * decimal, and the end of the text or white space before the reason. */
+static bool is_error_reply(const char *text, uint32_t id)
+{
+	static constexpr char keyword[] = "ERROR";
+	const char *at = text + strlen(keyword);
+	uint32_t rx_id;
+
+	if (strncmp(text, keyword, strlen(keyword)) != 0 || !isspace((unsigned char)*at))
+		return false;
+	while (isspace((unsigned char)*at))
+		at++;
+	const auto [end, ec] = std::from_chars(at, at + strlen(at), rx_id);
+	return ec == std::errc() && rx_id == id && (*end == '\0' || isspace((unsigned char)*end));
+}
+
+enum simple_ctrl_get_result simple_ctrl_get_reply(struct simple_ctrl_handle *sch, const char *var,
+                                                  char **value)
 {
 	struct msgb *reply = take_reply(sch);
 
+	*value = nullptr;
 	if (!reply)
-		return nullptr;
+		return SIMPLE_CTRL_GET_FAILED;
 	const char *text = reinterpret_cast<const char *>(reply->body_mark);
 	unsigned int rx_id = 0;
-	char *rx_var = nullptr, *rx_val = nullptr, *value = nullptr;
+	char *rx_var = nullptr, *rx_val = nullptr;
+	enum simple_ctrl_get_result result = SIMPLE_CTRL_GET_FAILED;
 	const uint32_t id = sch->next_id - 1;
 	const int fields = sscanf(text, "GET_REPLY %u %ms %ms", &rx_id, &rx_var, &rx_val);
 	if (fields == 2 || fields == 3) {
 		/* A missing value is the empty text; a reply to another request gives nothing. */
 		if (rx_id == id && strcmp(rx_var, var) == 0) {
-			value = rx_val ? rx_val : strdup("");
+			*value = rx_val ? rx_val : strdup("");
 			rx_val = nullptr;
+			result = *value ? SIMPLE_CTRL_GET_VALUE : SIMPLE_CTRL_GET_FAILED;
 		} else {
 			ctrl_error(sch, "reply to GET %u %s names id %u %.*s\n", id, var, rx_id,
 			           CTRL_QUOTE_MAX, rx_var);
 		}
 	} else {
 		ctrl_error(sch, "GET(%s) results in '%.*s'\n", var, CTRL_QUOTE_MAX, text);
+		if (is_error_reply(text, id))
+			result = SIMPLE_CTRL_GET_ERROR;
 	}
 	free(rx_var);
 	free(rx_val);
 	msgb_free(reply);
-	return value;
+	return result;
 }
 
 char *simple_ctrl_get(struct simple_ctrl_handle *sch, const char *var)
 {
+	char *value;
+
 	if (simple_ctrl_start_get(sch, var) < 0)
 		return nullptr;
 	step_finish(sch);
-	return simple_ctrl_get_reply(sch, var);
+	simple_ctrl_get_reply(sch, var, &value);
+	return value;
 }
 
 int simple_ctrl_set(struct simple_ctrl_handle *sch, const char *var, const char *val)

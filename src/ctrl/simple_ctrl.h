@@ -69,7 +69,20 @@ bool simple_ctrl_busy(const struct simple_ctrl_handle *sch);
 /* One wait for all the busy handles among `handles` (poll), bounded by the nearest end of their
  * steps, then each goes as far as it can; a step that runs out of time fails. */
 void simple_ctrl_wait(struct simple_ctrl_handle *const *handles, size_t n);
-/* After a started GET has ended: the value as simple_ctrl_get gives it, or null. */
-char *simple_ctrl_get_reply(struct simple_ctrl_handle *sch, const char *var);
+/* How a started GET ended. */
+enum simple_ctrl_get_result {
+	SIMPLE_CTRL_GET_VALUE, /* the reply gave the value */
+	/* The peer answered ERROR to this very request (it does not know the variable or cannot
+	 * read it), after an error line: the connection is still in step for the next request. */
+	SIMPLE_CTRL_GET_ERROR,
+	/* No reply, or one that answers no request of this handle's (another id or variable, a
+	 * malformed text), after an error line: a late reply may still come, so the connection is
+	 * out of step. */
+	SIMPLE_CTRL_GET_FAILED,
+};
+/* After a started GET has ended: how it came out, and with SIMPLE_CTRL_GET_VALUE the value as
+ * simple_ctrl_get gives it in *value (null otherwise). */
+enum simple_ctrl_get_result simple_ctrl_get_reply(struct simple_ctrl_handle *sch, const char *var,
+                                                  char **value);
 /* Longest variable name whose GET request fits into a request buffer, whatever its id. */
 size_t simple_ctrl_get_var_max(void);

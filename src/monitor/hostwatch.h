@@ -2,6 +2,9 @@
  * cycle, and the probes' entry points. */
 #pragma once
 
+#include <cstdint>
+#include <ctime>
+
 #include "name_index.h"
 #include "vorn/linuxlist.h"
 
@@ -30,8 +33,11 @@ struct hwatch_state {
 	struct name_index shellcmds_by_name, netdevs_by_name, files_by_name;
 	bool sysinfo_enabled;            /* "sysinfo" (the default) or "no sysinfo" */
 	unsigned int shellcmd_timeout_s; /* "shellcmd-timeout" */
+	unsigned int interval_s;         /* "interval": seconds from one report slot to the next */
 	bool check_only;                 /* -t: the configuration is read, but no peer is touched */
 	bool name_unresolved;            /* a configured name could not be resolved */
+	/* "metrics-text-values" (the default) or "no metrics-text-values" */
+	bool metrics_text_values;
 };
 
 extern struct hwatch_state *g_oss;
@@ -43,11 +49,20 @@ enum hwatch_node_type {
 	NETDEV_NODE = 38,
 	PING_NODE = 40,
 	SHELLCMD_NODE = 41,
+	CYCLE_NODE = 42,
+	METRICS_NODE = 43,
 };
+
+/* Seconds between report slots when the configuration sets no "interval". */
+constexpr unsigned int HWATCH_INTERVAL_DEFAULT_S = 1;
 
 /* Each probe, one row of the monitor's probe table: init registers its shell commands (before
  * the configuration is read); poll adds the probe's subtree under the cycle's root; reset
- * destroys every record of the probe in `st` and sets its settings back to their defaults.
+ * destroys every record of the probe in `st` and sets its settings back to their defaults. A probe
+ * that waits for something (a peer, a command) also has start, which begins the work of a cycle
+ * beside the main loop, and busy, true while work begun in a given cycle still runs; its poll
+ * shows what its last finished work found and returns how many of its items it showed late
+ * (their work still running), and it calls hwatch_cycle_progress when some work ends.
  *
  * A probe's records have one shape: RECORD_find(st, key) gives the record or null,
  * RECORD_add(st, key, ...) appends a new one and returns null only when the key is taken (a
@@ -93,17 +108,43 @@ void hwatch_destroy_all(struct hwatch_state *st, struct llist_head *head,
 /* Makes g_oss: the state record at the top of the talloc hierarchy, its lists empty and every
  * setting at its default. */
 void hwatch_state_alloc(void);
-/* Every probe's reset on `st`, in the table's order: no record is left, every setting is back at
- * its default, and what a probe's init made for the process stays (see each reset). */
+/* Every probe's reset on `st`, in the table's order, then the metrics settings': no record is left,
+ * every setting is back at its default, and what a probe's init made for the process stays (see
+ * each reset). */
 void hwatch_probes_reset(struct hwatch_state *st);
 /* The start of the monitor, the soak and the fuzz targets: makes g_oss, sets up the shell with
  * vty_info and runs every probe's init in the table's init order (which decides the order of each
- * shell node's commands). A probe whose init fails is never polled. Returns 0 when every init
- * returned 0; else the first failed init's result, and `failed_probe` (when not null) gets that
- * probe's name. */
+ * shell node's commands), then installs the metrics settings' commands. A probe whose init fails is
+ * never polled. Returns 0 when every init returned 0; else the first failed init's result, and
+ * `failed_probe` (when not null) gets that probe's name. */
 int hwatch_monitor_start(const char **failed_probe);
-/* One poll cycle: builds the report tree from every probe whose init succeeded, in the table's
- * order, writes the report in the configured format and the metrics file (when there is one) and
- * frees the tree. Returns 0, or the error of the first write that failed (already reported);
- * EPIPE when the reader of the report has gone away, and the metrics file is then not written. */
+/* The start of a cycle's work (every probe that waits), whether work begun in `cycle` still runs,
+ * and the report tree's probe nodes: every probe whose init succeeded adds its subtree, in the
+ * table's order. */
+void hwatch_probes_start(uint64_t cycle);
+bool hwatch_probes_busy(uint64_t cycle);
+void hwatch_probes_poll(struct value_node *root);
+/* Hangs the report's own figures on the root: when its cycle began (real-time clock), how long
+ * it took, the build and the monitor's start. */
+void hwatch_monitor_figures(struct value_node *root, const struct timespec *began,
+                            double duration_s);
+
+/* The cycles (src/monitor/hwatch_cycle.cpp). Init registers the "interval" command; reset sets it
+ * back to its default. */
+void hwatch_cycle_init(void);
+void hwatch_cycle_reset(struct hwatch_state *st);
+/* For the probes that wait: the cycle under way (1 for the first), whether its report's deadline
+ * has passed, and the deadline itself (monotonic clock). */
+uint64_t hwatch_cycle_number(void);
+bool hwatch_cycle_past_deadline(void);
+const struct timespec *hwatch_cycle_deadline(void);
+/* Some work of a probe has ended: the report is written once none begun in its cycle runs. */
+void hwatch_cycle_progress(void);
+/* Runs the cycles from the main loop, one slot every interval from now on the monotonic clock.
+ * After each report, `reported` gets its result (0, or the error of the first write that failed,
+ * already told: EPIPE when the reader of the report has gone away) and whether it was written
+ * before the next slot. With `once`, a single cycle runs, whose report waits for every probe. */
+void hwatch_schedule_start(bool once, void (*reported)(int rc, bool on_time));
+/* One whole cycle at once (the soak): every probe's work, waited for in the main loop without a
+ * deadline, then the report; its result as `reported` gets it. */
 int hwatch_poll_cycle(void);

@@ -10,7 +10,7 @@
 #include <talloc.h>
 
 #include "hostwatch.h"
-#include "report_sink.h"
+#include "hwatch_metrics_settings.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vty/vty.h"
@@ -49,6 +49,9 @@ const struct vty_app_info vty_info = {
 struct hwatch_probe {
 	const char *name;
 	int (*init)(void);
+	/* Null for a probe that waits for nothing (its poll reads what it reports). */
+	void (*start)(uint64_t cycle);
+	bool (*busy)(uint64_t cycle);
 	int (*poll)(struct value_node *root);
 	void (*reset)(struct hwatch_state *st);
 	/* The place of its init among the others': the inits decide the order of the commands of
@@ -59,13 +62,16 @@ struct hwatch_probe {
 /* Every probe, in the report's order: a cycle polls them top to bottom. A new probe adds its row
  * and takes the next init rank. */
 static constexpr struct hwatch_probe hwatch_probes[] = {
-    {"openvpn", hwatch_openvpn_init, hwatch_openvpn_poll, hwatch_openvpn_reset, 3},
-    {"sysinfo", hwatch_sysinfo_init, hwatch_sysinfo_poll, hwatch_sysinfo_reset, 0},
-    {"ctrl", hwatch_ctrl_init, hwatch_ctrl_poll, hwatch_ctrl_reset, 2},
-    {"rtnl", hwatch_rtnl_init, hwatch_rtnl_poll, hwatch_rtnl_reset, 4},
-    {"ping", hwatch_ping_init, hwatch_ping_poll, hwatch_ping_reset, 5},
-    {"file", hwatch_file_init, hwatch_file_poll, hwatch_file_reset, 6},
-    {"shellcmd", hwatch_shellcmd_init, hwatch_shellcmd_poll, hwatch_shellcmd_reset, 1},
+    {"openvpn", hwatch_openvpn_init, nullptr, nullptr, hwatch_openvpn_poll, hwatch_openvpn_reset,
+     3},
+    {"sysinfo", hwatch_sysinfo_init, nullptr, nullptr, hwatch_sysinfo_poll, hwatch_sysinfo_reset,
+     0},
+    {"ctrl", hwatch_ctrl_init, nullptr, nullptr, hwatch_ctrl_poll, hwatch_ctrl_reset, 2},
+    {"rtnl", hwatch_rtnl_init, nullptr, nullptr, hwatch_rtnl_poll, hwatch_rtnl_reset, 4},
+    {"ping", hwatch_ping_init, nullptr, nullptr, hwatch_ping_poll, hwatch_ping_reset, 5},
+    {"file", hwatch_file_init, nullptr, nullptr, hwatch_file_poll, hwatch_file_reset, 6},
+    {"shellcmd", hwatch_shellcmd_init, nullptr, nullptr, hwatch_shellcmd_poll,
+     hwatch_shellcmd_reset, 1},
 };
 static constexpr size_t HWATCH_PROBE_COUNT = std::size(hwatch_probes);
 
@@ -111,6 +117,8 @@ void hwatch_probes_reset(struct hwatch_state *st)
 {
 	for (const struct hwatch_probe &probe : hwatch_probes)
 		probe.reset(st);
+	hwatch_cycle_reset(st);
+	hwatch_metrics_settings_reset(st);
 }
 
 /* When the monitor started, on the real-time clock. */
@@ -133,6 +141,8 @@ int hwatch_monitor_start(const char **failed_probe)
 				*failed_probe = hwatch_probes[i].name;
 		}
 	}
+	hwatch_cycle_init();
+	hwatch_metrics_settings_init();
 	return first_failure;
 }
 
@@ -142,38 +152,47 @@ static double realtime_seconds(const struct timespec *t)
 	return (double)t->tv_sec + (double)(t->tv_nsec / 1000000) / 1000.0;
 }
 
-static double seconds_between(const struct timespec *from, const struct timespec *to)
+void hwatch_probes_start(uint64_t cycle)
 {
-	return (double)(to->tv_sec - from->tv_sec) + (double)(to->tv_nsec - from->tv_nsec) / 1e9;
+	for (size_t i = 0; i < HWATCH_PROBE_COUNT; i++) {
+		if (probe_init_results[i] == 0 && hwatch_probes[i].start)
+			hwatch_probes[i].start(cycle);
+	}
 }
 
-int hwatch_poll_cycle(void)
+bool hwatch_probes_busy(uint64_t cycle)
 {
-	struct timespec began, mono_began, mono_done;
-	struct value_node *root;
-	int rc;
-
-	clock_gettime(CLOCK_REALTIME, &began);
-	clock_gettime(CLOCK_MONOTONIC, &mono_began);
-	root = value_node_add(nullptr, "root", nullptr);
-
 	for (size_t i = 0; i < HWATCH_PROBE_COUNT; i++) {
-		if (probe_init_results[i] == 0)
-			hwatch_probes[i].poll(root);
+		if (probe_init_results[i] == 0 && hwatch_probes[i].busy &&
+		    hwatch_probes[i].busy(cycle))
+			return true;
 	}
-	clock_gettime(CLOCK_MONOTONIC, &mono_done);
-	value_node_figure(root, METRIC_REPORT_TIMESTAMP, realtime_seconds(&began));
-	value_node_figure(root, METRIC_REPORT_DURATION, seconds_between(&mono_began, &mono_done));
+	return false;
+}
+
+/* Items that each probe that waits has shown late, over the life of the process. */
+static unsigned long long late_totals[HWATCH_PROBE_COUNT];
+
+void hwatch_probes_poll(struct value_node *root)
+{
+	for (size_t i = 0; i < HWATCH_PROBE_COUNT; i++) {
+		if (probe_init_results[i] != 0)
+			continue;
+		const int late = hwatch_probes[i].poll(root);
+		if (!hwatch_probes[i].start)
+			continue;
+		if (late > 0)
+			late_totals[i] += (unsigned int)late;
+		value_node_figure_labelled(root, METRIC_PROBE_LATE, (double)late_totals[i],
+		                           hwatch_probes[i].name);
+	}
+}
+
+void hwatch_monitor_figures(struct value_node *root, const struct timespec *began,
+                            double duration_s)
+{
+	value_node_figure(root, METRIC_REPORT_TIMESTAMP, realtime_seconds(began));
+	value_node_figure(root, METRIC_REPORT_DURATION, duration_s);
 	value_node_figure_labelled(root, METRIC_BUILD_INFO, 1, HOSTWATCH_VERSION);
 	value_node_figure(root, METRIC_START_TIME, realtime_seconds(&started));
-
-	rc = hwatch_output_report(root, &began);
-	/* A monitor whose reader has gone away is to end: nothing more is written. */
-	if (rc != EPIPE) {
-		const int metrics_rc = hwatch_metrics_write(root);
-		if (rc == 0)
-			rc = metrics_rc;
-	}
-	value_node_del(root);
-	return rc;
 }

@@ -128,33 +128,63 @@ static bool ctrl_client_cycle_start(struct ctrl_client_cycle *cy, struct ctrl_cl
 	return cc->conn != nullptr;
 }
 
-/* Goes on after the client's step has ended; false when nothing more is under way for it. */
-static bool ctrl_client_cycle_next(struct ctrl_client_cycle *cy)
+/* Hangs the figure that tells whether the variable was read in this cycle. */
+static void ctrl_variable_figure(const struct ctrl_client_cycle *cy,
+                                 const struct ctrl_client_get_var *gv, bool read)
 {
-	struct ctrl_client *cc = cy->cc;
+	value_node_figure_labelled(cy->node, METRIC_CTRL_VARIABLE_OK, read ? 1 : 0, gv->name);
+}
 
-	if (cc->conn->step == SIMPLE_CTRL_FAILED) {
-		ctrl_client_drop(cc);
-		return false;
-	}
-	if (cy->gv) {
-		char *value = simple_ctrl_get_reply(cc->conn, cy->gv->name);
-		if (!value) {
-			ctrl_client_drop(cc);
-			return false;
-		}
+/* Takes the reply to the GET under way: a value is the variable's leaf, an ERROR fails that
+ * variable alone. False when the connection is out of step, which drops it. */
+static bool ctrl_client_take_reply(struct ctrl_client_cycle *cy)
+{
+	char *value;
+
+	switch (simple_ctrl_get_reply(cy->cc->conn, cy->gv->name, &value)) {
+	case SIMPLE_CTRL_GET_VALUE:
 		if (cy->node)
 			value_node_figure_text(value_node_add(cy->node, cy->gv->name, value),
 			                       METRIC_CTRL_VALUE);
 		free(value);
+		ctrl_variable_figure(cy, cy->gv, true);
+		return true;
+	case SIMPLE_CTRL_GET_ERROR:
+		ctrl_variable_figure(cy, cy->gv, false);
+		return true;
+	case SIMPLE_CTRL_GET_FAILED:
+		break;
 	}
+	ctrl_client_drop(cy->cc);
+	return false;
+}
+
+/* Goes on after the client's step has ended; false when nothing more is under way for it. */
+static bool ctrl_client_cycle_next(struct ctrl_client_cycle *cy)
+{
+	if (cy->cc->conn->step == SIMPLE_CTRL_FAILED) {
+		ctrl_client_drop(cy->cc);
+		return false;
+	}
+	if (cy->gv && !ctrl_client_take_reply(cy))
+		return false;
 	return ctrl_client_start_next(cy, cy->gv);
 }
 
-/* Ends the client's part of the cycle: it is up when its connection came through. */
+/* Ends the client's part of the cycle. It is up when its connection is still in step: every
+ * request got its reply. After a drop, the variable under way (the first when none was) and
+ * those after it were not read. */
 static void ctrl_client_cycle_done(const struct ctrl_client_cycle *cy)
 {
-	value_node_figure(cy->node, METRIC_CTRL_UP, cy->cc->conn ? 1 : 0);
+	const struct ctrl_client *cc = cy->cc;
+
+	value_node_figure(cy->node, METRIC_CTRL_UP, cc->conn ? 1 : 0);
+	if (cc->conn)
+		return;
+	for (const struct llist_head *unread = cy->gv ? &cy->gv->list : cc->vars.next;
+	     unread != &cc->vars; unread = unread->next)
+		ctrl_variable_figure(cy, llist_entry(unread, struct ctrl_client_get_var, list),
+		                     false);
 }
 
 /* Runs the clients' cycles side by side: every connect and GET is started at once and all are

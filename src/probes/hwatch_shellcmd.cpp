@@ -1,7 +1,8 @@
 /* Shell command probe: runs each configured command through the system shell on every poll cycle
- * and reports up to 511 bytes of its standard output under the command's name. Its standard error
- * is logged line by line, escaped and rate-limited; a command that outlasts the time-out is killed
- * with its process group, and what is left in the group of one that ended is ended after it. */
+ * and reports up to 511 bytes of its standard output under the command's name, with how it ended
+ * (its exit status, its duration, its time-outs) as figures. Its standard error is logged line by
+ * line, escaped and rate-limited; a command that outlasts the time-out is killed with its process
+ * group, and what is left in the group of one that ended is ended after it. */
 #include "hwatch_shellcmd.h"
 
 #include <cerrno>
@@ -100,6 +101,7 @@ void hwatch_shellcmd_destroy(struct hwatch_state *st, struct hwatch_shellcmd *cm
 /* One run of a command: its shell, the read ends of its two pipes and what came through them. */
 struct command_run {
 	struct hwatch_shellcmd *cmd;
+	struct timespec started, ended; /* monotonic clock: before the start, at the shell's end */
 	pid_t pid;
 	int pidfd;
 	int out_fd; /* -1 once at its end, or once 511 bytes are held */
@@ -314,6 +316,7 @@ static bool read_until_end(struct command_run *run, const struct timespec *deadl
 		if (pfds[2].revents)
 			read_stderr(run);
 		if (pfds[0].revents) {
+			clock_gettime(CLOCK_MONOTONIC, &run->ended);
 			while (run->out_fd >= 0 && read_stdout(run) > 0) {
 			}
 			for (int i = 0; i < STDERR_DRAIN_READS && run->err_fd >= 0; i++) {
@@ -325,53 +328,101 @@ static bool read_until_end(struct command_run *run, const struct timespec *deadl
 	}
 }
 
-void hwatch_shellcmd_run(struct hwatch_shellcmd *cmd, struct value_node *parent)
+/* The status of the ended shell `pid` as the exit status of a shell shows it: the status it
+ * exited with, or 128 + the number of the signal that ended it. The shell is left unreaped (its
+ * process group's id stays taken). False when it cannot be had. */
+static bool ended_status(pid_t pid, int *status)
 {
+	siginfo_t info = {};
+
+	if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) < 0 || info.si_pid != pid)
+		return false;
+	*status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+	return true;
+}
+
+static double seconds_between(const struct timespec *from, const struct timespec *to)
+{
+	return (double)(to->tv_sec - from->tv_sec) + (double)(to->tv_nsec - from->tv_nsec) / 1e9;
+}
+
+/* Runs the command once and keeps what it gave in cmd->last_run. */
+static void run_command(struct hwatch_shellcmd *cmd)
+{
+	struct hwatch_shellcmd_result *result = &cmd->last_run;
 	struct command_run run = {};
-	char failed[32];
-	const char *value = failed;
+	const char *value;
 	int err;
 
 	/* Due by now in any case: a poll cycle takes a second at least. */
 	end_leftover(cmd);
 	run.cmd = cmd;
+	clock_gettime(CLOCK_MONOTONIC, &run.started);
 	if ((err = start_command(&run)) != 0) {
-		snprintf(failed, sizeof(failed), "<popen failed (%d)>", err);
-	} else {
-		const struct timespec deadline =
-		    vorn_deadline_after_us((long long)g_oss->shellcmd_timeout_s * 1000000);
-		const bool ended = read_until_end(&run, &deadline);
-
-		close_fd(&run.out_fd);
-		close_fd(&run.err_fd);
-		close(run.pidfd);
-		if (run.err_fill > 0 && !run.err_cut)
-			log_stderr_line(&run);
-		if (ended) {
-			/* What is left gets its second from a timer: the report is not held up. */
-			kill(-run.pid, SIGTERM);
-			cmd->leftover_pgid = run.pid;
-			vorn_timer_schedule(&cmd->leftover_timer, LEFTOVER_GRACE_S, 0);
-		} else {
-			kill(-run.pid, SIGKILL);
-			reap(run.pid);
-		}
-
-		run.out[run.out_fill] = '\0';
-		if (!ended)
-			value = "<TIMEOUT>"; /* output read so far is dropped */
-		else if (run.out_fill == 0)
-			value = "<EMPTY>";
-		else
-			value = run.out;
-		if (run.out_fill > 0 && run.out[run.out_fill - 1] == '\n') /* one newline only */
-			run.out[run.out_fill - 1] = '\0';
+		*result = {};
+		snprintf(result->value, sizeof(result->value), "<popen failed (%d)>", err);
+		return;
 	}
+	struct timespec deadline = run.started;
+	deadline.tv_sec += g_oss->shellcmd_timeout_s;
+	const bool ended = read_until_end(&run, &deadline);
+
+	close_fd(&run.out_fd);
+	close_fd(&run.err_fd);
+	close(run.pidfd);
+	if (run.err_fill > 0 && !run.err_cut)
+		log_stderr_line(&run);
+	result->ok = ended;
+	if (ended) {
+		result->measured = ended_status(run.pid, &result->exit_status);
+		result->duration_s = seconds_between(&run.started, &run.ended);
+		/* What is left gets its second from a timer: the report is not held up. */
+		kill(-run.pid, SIGTERM);
+		cmd->leftover_pgid = run.pid;
+		vorn_timer_schedule(&cmd->leftover_timer, LEFTOVER_GRACE_S, 0);
+	} else {
+		kill(-run.pid, SIGKILL);
+		reap(run.pid);
+		cmd->timeouts++;
+		result->measured = true;
+		result->exit_status = 128 + SIGKILL;
+		result->duration_s = g_oss->shellcmd_timeout_s;
+	}
+
+	run.out[run.out_fill] = '\0';
+	if (!ended)
+		value = "<TIMEOUT>"; /* output read so far is dropped */
+	else if (run.out_fill == 0)
+		value = "<EMPTY>";
+	else
+		value = run.out;
+	if (run.out_fill > 0 && run.out[run.out_fill - 1] == '\n') /* one newline only */
+		run.out[run.out_fill - 1] = '\0';
+	snprintf(result->value, sizeof(result->value), "%s", value);
+}
+
+/* Adds the leaf of the command's last run under `parent`, with its figures. */
+static void report_last_run(const struct hwatch_shellcmd *cmd, struct value_node *parent)
+{
+	const struct hwatch_shellcmd_result *result = &cmd->last_run;
+	struct value_node *leaf = value_node_add(parent, cmd->cmd_name, result->value);
+
+	value_node_figure(leaf, METRIC_SHELLCMD_OK, result->ok);
+	if (result->measured) {
+		value_node_figure(leaf, METRIC_SHELLCMD_EXIT_STATUS, result->exit_status);
+		value_node_figure(leaf, METRIC_SHELLCMD_DURATION, result->duration_s);
+	}
+	value_node_figure(leaf, METRIC_SHELLCMD_TIMEOUTS, (double)cmd->timeouts);
+	value_node_figure_text(leaf, METRIC_SHELLCMD_VALUE);
+}
+
+void hwatch_shellcmd_run(struct hwatch_shellcmd *cmd, struct value_node *parent)
+{
+	run_command(cmd);
 	/* Without a parent (the probe's node was refused) the command runs but is not reported: a
 	 * null parent would make a stray root that is never freed. */
 	if (parent)
-		value_node_figure_text(value_node_add(parent, cmd->cmd_name, value),
-		                       METRIC_SHELLCMD_VALUE);
+		report_last_run(cmd, parent);
 }
 
 int hwatch_shellcmd_poll(struct value_node *root)
@@ -459,6 +510,10 @@ static void end_all_leftovers(void)
 
 int hwatch_shellcmd_init(void)
 {
+	/* An ignored SIGCHLD, left by whoever started the monitor, would have the kernel reap each
+	 * shell at its end: its status would be lost, and the id of its process group could pass
+	 * to another group before what is left in it has been killed. */
+	signal(SIGCHLD, SIG_DFL);
 	hwatch_shellcmd_vty_init();
 	atexit(end_all_leftovers);
 	return 0;

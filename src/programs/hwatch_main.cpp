@@ -26,7 +26,6 @@
 #include "vty/command.h"
 #include "vty/vty.h"
 
-static struct vorn_timer_list print_timer;
 static const struct log_info log_info = {};
 
 static void print_usage(void)
@@ -190,20 +189,20 @@ static void install_signal_handlers(void)
 	signal(SIGUSR2, signal_handler);
 }
 
-static void print_nodes(void *)
+static void reported(int rc, bool on_time)
 {
-	const int rc = hwatch_poll_cycle();
-
 	/* SIGPIPE is ignored, so a reader that has gone away (`hostwatch | head`, a journal stream
 	 * that closed) would otherwise leave the monitor reporting into nothing. */
 	if (rc == EPIPE)
 		exit(1);
-	hwatch_notify("WATCHDOG=1");
+	/* The watchdog hears from a monitor that is alive and on time: one whose reports cannot
+	 * be written, or come late, falls silent. */
+	if (rc == 0 && on_time)
+		hwatch_notify("WATCHDOG=1");
 	if (hwatch_options.oneshot) {
 		report_pending_signals();
 		exit(rc != 0 ? 1 : 0);
 	}
-	vorn_timer_schedule(&print_timer, 1, 0);
 }
 
 /* A descriptor 0, 1 or 2 that the starter left closed would be taken by the next open (the
@@ -282,8 +281,7 @@ int main(int argc, char **argv)
 	hwatch_notify_ready(hwatch_options.daemonize);
 	vorn_daemonize_done();
 
-	vorn_timer_setup(&print_timer, print_nodes, nullptr);
-	vorn_timer_schedule(&print_timer, 0, 0);
+	hwatch_schedule_start(hwatch_options.oneshot, reported);
 
 	for (;;)
 		vorn_select_main(0);

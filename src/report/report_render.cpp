@@ -91,12 +91,28 @@ static void append_json_string(std::string &out, const char *text)
 	out.push_back('"');
 }
 
-/* A node with a value is a string, one without an object of its children. */
-static void append_json_value(std::string &out, const struct value_node *node)
+/* The names from the root's child down to `node`, as JSON strings separated by commas. */
+static void append_json_path(std::string &out, const struct value_node *node)
+{
+	if (node->parent->parent) {
+		append_json_path(out, node->parent);
+		out.push_back(',');
+	}
+	append_json_string(out, node->name);
+}
+
+/* A node with a value is a string, one without an object of its children. The path of each late
+ * node goes to `late`, as an array after a comma. */
+static void append_json_value(std::string &out, std::string &late, const struct value_node *node)
 {
 	const struct value_node *child;
 	bool first = true;
 
+	if (node->late) {
+		late.append(",[");
+		append_json_path(late, node);
+		late.push_back(']');
+	}
 	if (node->value) {
 		append_json_string(out, node->value);
 		return;
@@ -108,7 +124,7 @@ static void append_json_value(std::string &out, const struct value_node *node)
 		first = false;
 		append_json_string(out, child->name);
 		out.push_back(':');
-		append_json_value(out, child);
+		append_json_value(out, late, child);
 	}
 	out.push_back('}');
 }
@@ -116,6 +132,8 @@ static void append_json_value(std::string &out, const struct value_node *node)
 void report_append_json(std::string &out, const struct value_node *root,
                         const struct timespec *began)
 {
+	/* Kept across cycles, so that its memory is allocated once. */
+	static std::string late_paths;
 	char stamp[48];
 	struct tm tm;
 
@@ -126,7 +144,14 @@ void report_append_json(std::string &out, const struct value_node *root,
 	out.append("{\"time\":\"");
 	out.append(stamp);
 	out.append("\",\"root\":");
-	append_json_value(out, root);
+	late_paths.clear();
+	append_json_value(out, late_paths, root);
+	/* Only a report that shows late values names them, after the tree. */
+	if (!late_paths.empty()) {
+		out.append(",\"late\":[");
+		out.append(late_paths, 1, std::string::npos);
+		out.push_back(']');
+	}
 	out.append("}\n");
 }
 
@@ -272,7 +297,8 @@ static constexpr struct metric_family families[] = {
       {"remote", LABEL_CHILD, "remote"}}},
     {"hostwatch_ctrl_up",
      "gauge",
-     "1 when this cycle's CTRL transactions with the client succeeded.",
+     "1 when the CTRL client is connected and each of this cycle's requests got its reply, "
+     "an ERROR included.",
      {{"client", LABEL_NODE, nullptr}}},
     {"hostwatch_ctrl_variable_ok",
      "gauge",
@@ -502,12 +528,16 @@ static std::string figure_labels, figure_series;
 
 /* Appends the samples of `figure` on `node` to the lines of its family (the info family for a
  * text that is no number), unless an earlier figure gave its series. */
-static void figure_add(const struct value_node *node, const struct value_figure *figure)
+static void figure_add(const struct value_node *node, const struct value_figure *figure,
+                       const struct prometheus_options *options)
 {
 	enum hwatch_metric family = figure->family;
 	double number = figure->number;
 
 	if (figure->kind == FIGURE_TEXT && !metric_text_number(node->value, &number)) {
+		/* A text that changes every cycle would be a new series each time. */
+		if (!options->text_values)
+			return;
 		family = (enum hwatch_metric)(family + 1);
 		number = 1;
 	}
@@ -524,17 +554,18 @@ static void figure_add(const struct value_node *node, const struct value_figure 
 		sample_append(family_samples[family], family, "", figure_labels, nullptr, number);
 }
 
-static void figures_gather(const struct value_node *node)
+static void figures_gather(const struct value_node *node, const struct prometheus_options *options)
 {
 	const struct value_node *child;
 
 	for (const struct value_figure *f = node->figures; f; f = f->next)
-		figure_add(node, f);
+		figure_add(node, f, options);
 	llist_for_each_entry(child, &node->children, list)
-		figures_gather(child);
+		figures_gather(child, options);
 }
 
-void report_append_prometheus(std::string &out, const struct value_node *root)
+void report_append_prometheus(std::string &out, const struct value_node *root,
+                              const struct prometheus_options *options)
 {
 	/* Each family's HELP and TYPE lines, made once. */
 	static std::string headers[METRIC_COUNT];
@@ -548,7 +579,7 @@ void report_append_prometheus(std::string &out, const struct value_node *root)
 	for (std::string &lines : family_samples)
 		lines.clear();
 	series_written.clear();
-	figures_gather(root);
+	figures_gather(root, options);
 	for (size_t i = 0; i < METRIC_COUNT; i++) {
 		if (family_samples[i].empty())
 			continue;

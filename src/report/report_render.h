@@ -21,15 +21,26 @@ void text_escape_append(std::string &out, const char *text, enum text_escape_sty
  * name followed by its children indented by two more blanks. */
 void report_append_text(std::string &out, const struct value_node *node, unsigned int indent);
 /* Appends the tree as one JSON line: {"time":"...","root":{...}}, `began` as RFC 3339 UTC with
- * milliseconds. */
+ * milliseconds; when nodes are late, then "late":[...], the path of each (an array of the names
+ * from the root's child down to it), in tree order. */
 void report_append_json(std::string &out, const struct value_node *root,
                         const struct timespec *began);
+/* The choices of the Prometheus exposition, which the configuration makes. The record grows with
+ * them; a value-initialised one ({}) has every default. */
+struct prometheus_options {
+	/* The info samples of the figures whose text is not a number (the text values of files,
+	 * commands and CTRL variables); without them a text that changes every cycle makes no
+	 * new series, and the texts that are numbers still give their samples. */
+	bool text_values = true;
+};
+
 /* Appends the figures of the tree in the Prometheus text exposition format: each family that
  * has samples behind its HELP and TYPE lines, in the families' order, its samples in tree
  * order. A series (name and labels) is written once, for the first figure that gives it: texts
  * that differ only in invalid UTF-8 give the same label once it is replaced, and a family's
  * figure on two nodes that its labels do not tell apart gives the same series twice. */
-void report_append_prometheus(std::string &out, const struct value_node *root);
+void report_append_prometheus(std::string &out, const struct value_node *root,
+                              const struct prometheus_options *options);
 
 /* Appends `value` as Go's ParseFloat reads it back, exactly. */
 void metric_number_append(std::string &out, double value);

@@ -404,14 +404,14 @@ static int replace_file(const char *path, const std::string &text)
 	return 0;
 }
 
-int hwatch_metrics_write(const struct value_node *root)
+int hwatch_metrics_write(const struct value_node *root, const struct prometheus_options *options)
 {
 	static std::string what;
 
 	if (!hwatch_options.metrics_file)
 		return 0;
 	metrics_text.clear();
-	report_append_prometheus(metrics_text, root);
+	report_append_prometheus(metrics_text, root, options);
 	if (what.empty())
 		what = std::string("the metrics file ") + hwatch_options.metrics_file;
 	if (replace_file(hwatch_options.metrics_file, metrics_text) < 0) {

@@ -26,9 +26,9 @@ void hwatch_output_reopen(void);
  * reports. */
 int hwatch_output_report(const struct value_node *root, const struct timespec *began);
 
-/* Writes the figures of the finished tree to the -P file (nothing without one): 0, or the error
- * of the step that failed, reported once per run of failures. */
-int hwatch_metrics_write(const struct value_node *root);
+/* Writes the figures of the finished tree to the -P file (nothing without one), rendered as
+ * `options` say: 0, or the error of the step that failed, reported once per run of failures. */
+int hwatch_metrics_write(const struct value_node *root, const struct prometheus_options *options);
 
 /* Writes all of `len` bytes (again after a signal): 0, or -1 with errno set when the kernel
  * refuses the rest or takes none of it (ENOSPC then). */

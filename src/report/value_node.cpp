@@ -180,6 +180,12 @@ void value_node_set_idx(struct value_node *node, int32_t idx)
 	value_node_index_idx(parent, node);
 }
 
+void value_node_mark_late(struct value_node *node)
+{
+	if (node)
+		node->late = true;
+}
+
 void value_node_del(struct value_node *node)
 {
 	if (node->parent) {

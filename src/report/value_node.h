@@ -66,6 +66,9 @@ struct value_node {
 	uint64_t families[(METRIC_COUNT + 63) / 64];
 	uint32_t nlabelled;
 	struct name_index labelled;
+	/* What the node shows is its probe's last finished value: the work that would give the
+	 * next one still runs. */
+	bool late;
 };
 
 /* New node under `parent` (a new root when null) with a copy of `value` (may be null); null when
@@ -100,5 +103,7 @@ void value_node_figure_histogram(struct value_node *node, enum hwatch_metric fam
 /* Hangs a FIGURE_TEXT figure of `family`, one that takes text, on `node`, which has a value; the
  * same rules. */
 void value_node_figure_text(struct value_node *node, enum hwatch_metric family);
+/* Marks the node late (nothing when it is null). */
+void value_node_mark_late(struct value_node *node);
 /* Unlinks the node from its parent and frees it with its value and subtree. */
 void value_node_del(struct value_node *node);

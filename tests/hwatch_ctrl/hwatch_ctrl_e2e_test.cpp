@@ -1,7 +1,8 @@
-/* End-to-end tests of the control-interface probe: reports of the built monitor against test
- * peers, and its memory over many cycles against peers that fail in turn. */
+/* End-to-end tests of the control-interface probe: reports and metrics files of the built
+ * monitor against test peers, and its memory over many cycles against peers that fail in turn. */
 #include <csignal>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,76 @@ TEST(ctrl_probe_e2e, VariableNameWhoseRequestNeverFitsFailsTheStart)
 	EXPECT_EQ(peer.requests(), std::vector<std::string>{"GET 0 " + fits});
 }
 
+/* The sample lines of the CTRL families in a metrics file's text. */
+std::string ctrl_samples(const std::string &metrics)
+{
+	std::istringstream in(metrics);
+	std::string lines;
+
+	for (std::string line; std::getline(in, line);) {
+		if (line.rfind("hostwatch_ctrl_", 0) == 0)
+			lines += line + "\n";
+	}
+	return lines;
+}
+
+TEST(ctrl_probe_e2e, VariableAnsweringErrorFailsAloneInReportsAndMetrics)
+{
+	ctrl_peer peer;
+	peer.set("b", "1");
+	peer.set("c", "two");
+	peer.set("d", "3.5");
+	peer.set("e", "4");
+	temp_dir dir;
+	const std::string prom = dir.file("hostwatch.prom");
+	const std::string cfg =
+	    "no sysinfo\n" + client_lines("gw1", peer.port(), {"a", "b", "c", "d", "e"});
+	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg), "-P", prom});
+	const std::string leaves = "    b: 1\n    c: two\n    d: 3.5\n    e: 4\n";
+	const std::string without_a = "root\n  gw1\n" + leaves;
+	const std::string with_a = "root\n  gw1\n    a: 5\n" + leaves;
+	/* The sample lines of gw1 with `a_ok` for a, and a's value line if it has one. */
+	const auto gw1_lines = [](const char *a_ok, const std::string &a_value) {
+		return std::string("hostwatch_ctrl_up{client=\"gw1\"} 1\n"
+		                   "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"a\"} ") +
+		       a_ok +
+		       "\n"
+		       "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"b\"} 1\n"
+		       "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"c\"} 1\n"
+		       "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"d\"} 1\n"
+		       "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"e\"} 1\n" +
+		       a_value +
+		       "hostwatch_ctrl_value{client=\"gw1\",variable=\"b\"} 1\n"
+		       "hostwatch_ctrl_value{client=\"gw1\",variable=\"d\"} 3.5\n"
+		       "hostwatch_ctrl_value{client=\"gw1\",variable=\"e\"} 4\n"
+		       "hostwatch_ctrl_info{client=\"gw1\",variable=\"c\",value=\"two\"} 1\n";
+	};
+
+	/* Three complete reports (the fourth has begun, so the third one's metrics are written):
+	 * a is left out, the variables after it are there, every cycle on the one connection. */
+	ASSERT_GE(count_of(hw.wait_stdout("root\n", 4, 15s), "root\n"), 4u) << hw.err();
+	EXPECT_EQ(hw.out().substr(0, 3 * without_a.size()), without_a + without_a + without_a);
+	const std::string refused =
+	    "CTRL 127.0.0.1:" + std::to_string(peer.port()) + " error: GET(a) results in 'ERROR ";
+	const std::string three_lines = refused + "0 Command not found'\n" + refused +
+	                                "5 Command not found'\n" + refused +
+	                                "10 Command not found'\n";
+	ASSERT_GE(count_of(hw.wait_stderr(refused, 3), refused), 3u);
+	EXPECT_EQ(hw.err().substr(0, three_lines.size()), three_lines)
+	    << "the ids go on: one connection";
+	EXPECT_EQ(ctrl_samples(read_file(prom)), gw1_lines("0", ""));
+	EXPECT_EQ(peer.connections(), 1u);
+
+	/* Once the peer knows a, it is read as well, still on the same connection. */
+	peer.set("a", "5");
+	ASSERT_GE(count_of(hw.wait_stdout(with_a, 2, 15s), with_a), 2u) << hw.out();
+	EXPECT_EQ(ctrl_samples(read_file(prom)),
+	          gw1_lines("1", "hostwatch_ctrl_value{client=\"gw1\",variable=\"a\"} 5\n"));
+	EXPECT_EQ(peer.connections(), 1u);
+	hw.drain();
+	EXPECT_EQ(count_of(hw.err(), "\n"), count_of(hw.err(), refused)) << hw.err();
+}
+
 /* The totals of talloc's reports, "total N bytes in M blocks" as "N/M", in order. */
 std::vector<std::string> report_totals(const std::string &err)
 {
@@ -138,11 +209,11 @@ TEST(ctrl_probe_e2e, ThirtyCyclesAgainstFailingPeersKeepMemoryConstant)
 	/* Sample after cycles of the same parity, when the dropped connection is closed. */
 	unsigned reports = 0;
 	for (unsigned cycle : {2u, 10u, 20u, 30u}) {
-		hw.wait_stdout("root\n", cycle, 45s);
-		ASSERT_EQ(count_of(hw.out(), "root\n"), cycle);
+		ASSERT_EQ(count_of(hw.wait_stdout("root\n", cycle, 45s), "root\n"), cycle);
 		std::this_thread::sleep_for(100ms);
 		hw.signal(SIGUSR1);
-		hw.wait_stderr("blocks)", ++reports, 5s);
+		reports++;
+		ASSERT_EQ(count_of(hw.wait_stderr("blocks)", reports, 5s), "blocks)"), reports);
 	}
 	const std::vector<std::string> totals = report_totals(hw.err());
 	ASSERT_EQ(totals.size(), 4u) << hw.err();

@@ -48,7 +48,8 @@ class ctrl_probe : public probe_state_test
 		vty.node = CONFIG_NODE;
 		vty.index = nullptr;
 	}
-	/* One poll cycle of the probe alone; the report and what went to stderr. */
+	/* One poll cycle of the probe alone; the report and what went to stderr. The sample lines
+	 * of its figures are left in `samples`. */
 	std::pair<std::string, std::string> poll(struct value_node *root = nullptr)
 	{
 		if (!root)
@@ -57,6 +58,7 @@ class ctrl_probe : public probe_state_test
 		EXPECT_EQ(hwatch_ctrl_poll(root), 0);
 		std::string err = GetCapturedStderr();
 		std::string text = report_text(root);
+		samples = report_samples(root);
 		value_node_del(root);
 		return {text, err};
 	}
@@ -64,6 +66,7 @@ class ctrl_probe : public probe_state_test
 
 	shell_terminal terminal_;
 	struct vty &vty = terminal_.vty;
+	std::string samples;
 };
 
 TEST_F(ctrl_probe, ClientCommandMakesAndEntersTheClient)
@@ -219,6 +222,40 @@ TEST_F(ctrl_probe, WriterPrintsEachClientAndReadsBackTheSame)
 	EXPECT_EQ(written_config(), text);
 }
 
+/* The input is the variable's value in the peer's answer. */
+const leaf_case leaf_cases[] = {
+    {"a number is the number", "21.5", "21.5",
+     "hostwatch_ctrl_value{client=\"gw1\",variable=\"x\"} 21.5\n"},
+    {"hexadecimal, as strtod reads it", "0x10", "0x10",
+     "hostwatch_ctrl_value{client=\"gw1\",variable=\"x\"} 16\n"},
+    {"a carriage return ends the answer's word as a blank does: the number 42", "42\r", "42",
+     "hostwatch_ctrl_value{client=\"gw1\",variable=\"x\"} 42\n"},
+    {"a quote and a backslash are escaped in the label", "a\"b\\c", "a\"b\\c",
+     "hostwatch_ctrl_info{client=\"gw1\",variable=\"x\",value=\"a\\\"b\\\\c\"} 1\n"},
+    {"the first word is the value", "7 ms", "7",
+     "hostwatch_ctrl_value{client=\"gw1\",variable=\"x\"} 7\n"},
+};
+
+TEST_F(ctrl_probe, AnswerIsTheLeafAndItsFigure)
+{
+	ctrl_peer peer;
+	configure("ctrl-client gw1 127.0.0.1 " + std::to_string(peer.port()) +
+	          "\nget-variable x\n");
+
+	for (const leaf_case &c : leaf_cases) {
+		SCOPED_TRACE(c.why);
+		peer.set("x", c.input);
+		const auto [text, err] = poll();
+		EXPECT_EQ(text, std::string("root\n  gw1\n    x: ") + c.value + "\n");
+		EXPECT_EQ(err, "");
+		EXPECT_EQ(
+		    samples,
+		    std::string("hostwatch_ctrl_up{client=\"gw1\"} 1\n"
+		                "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"x\"} 1\n") +
+		        c.samples);
+	}
+}
+
 TEST_F(ctrl_probe, DownPeerGivesABareNodeAndOneLinePerCycle)
 {
 	const uint16_t port = ctrl_unused_port();
@@ -227,10 +264,118 @@ TEST_F(ctrl_probe, DownPeerGivesABareNodeAndOneLinePerCycle)
 	for (int cycle = 0; cycle < 3; cycle++) {
 		const auto [text, err] = poll();
 		EXPECT_EQ(text, "root\n  gw1\n") << cycle;
+		EXPECT_EQ(samples, "hostwatch_ctrl_up{client=\"gw1\"} 0\n"
+		                   "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"x\"} 0\n")
+		    << cycle;
 		EXPECT_EQ(err, "CTRL 127.0.0.1:" + std::to_string(port) +
 		                   " error: error connecting socket: Connection refused\n")
 		    << cycle;
 		EXPECT_EQ(client("gw1")->conn, nullptr);
+	}
+}
+
+/* The sample lines of client gw1 with the variables a to e: its ctrl_up, their variable_ok as
+ * `read` gives them ('1' read, '0' not), then `values`. */
+std::string gw1_samples(int up, const std::string &read, const std::string &values)
+{
+	std::string lines = "hostwatch_ctrl_up{client=\"gw1\"} " + std::to_string(up) + "\n";
+
+	for (size_t i = 0; i < read.size(); i++)
+		lines += "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"" +
+		         std::string(1, (char)('a' + i)) + "\"} " + read[i] + "\n";
+	return lines + values;
+}
+
+/* One cycle of a client with five variables on a fresh connection. */
+struct variables_case {
+	const char *why;
+	std::vector<ctrl_step> plan; /* the peer's steps before it answers from its table */
+	const char *leaves;          /* the client's leaves in the report */
+	std::string err;             /* the error lines, each after "CTRL 127.0.0.1:PORT error: " */
+	std::string samples;
+	size_t requests; /* how many the peer received */
+	bool kept;       /* the connection is open after the cycle */
+};
+
+TEST_F(ctrl_probe, ErrorFailsItsVariableAloneAndOtherFailuresTheRest)
+{
+	/* The peer does not know "a"; "0x10" is a number as strtod reads it, and a reply's word
+	 * ends at a carriage return as at a blank, which leaves the number 42. */
+	const char *b_to_e = "    b: 0x10\n    c: 42\n    d: up\n    e: 7\n";
+	const std::string b_value = "hostwatch_ctrl_value{client=\"gw1\",variable=\"b\"} 16\n";
+	const std::string b_to_e_values =
+	    b_value + "hostwatch_ctrl_value{client=\"gw1\",variable=\"c\"} 42\n"
+	              "hostwatch_ctrl_value{client=\"gw1\",variable=\"e\"} 7\n"
+	              "hostwatch_ctrl_info{client=\"gw1\",variable=\"d\",value=\"up\"} 1\n";
+	const std::string a_refused = "GET(a) results in 'ERROR 0 Command not found'\n";
+	const variables_case cases[] = {
+	    {"the first variable answers ERROR: the others are read on the same connection",
+	     {},
+	     b_to_e,
+	     a_refused,
+	     gw1_samples(1, "01111", b_to_e_values),
+	     5,
+	     true},
+	    {"two variables answer ERROR, one with a reason of its own",
+	     {ctrl_answer(), ctrl_answer(), ctrl_read(),
+	      ctrl_send(ctrl_frame("ERROR 2 Variable is not readable"))},
+	     "    b: 0x10\n    d: up\n    e: 7\n",
+	     a_refused + "GET(c) results in 'ERROR 2 Variable is not readable'\n",
+	     gw1_samples(1, "01011",
+	                 b_value + "hostwatch_ctrl_value{client=\"gw1\",variable=\"e\"} 7\n"
+	                           "hostwatch_ctrl_info{client=\"gw1\",variable=\"d\",value="
+	                           "\"up\"} 1\n"),
+	     5,
+	     true},
+	    {"an ERROR that names another id closes the connection",
+	     {ctrl_read(), ctrl_send(ctrl_frame("ERROR 3 Command not found"))},
+	     "",
+	     "GET(a) results in 'ERROR 3 Command not found'\n",
+	     gw1_samples(0, "00000", ""),
+	     1,
+	     false},
+	    {"a reply with another id closes the connection: the later variables are not read",
+	     {ctrl_answer(), ctrl_answer(), ctrl_read(), ctrl_send(ctrl_frame("GET_REPLY 9 c 1"))},
+	     "    b: 0x10\n",
+	     a_refused + "reply to GET 2 c names id 9 c\n",
+	     gw1_samples(0, "01000", b_value),
+	     3,
+	     false},
+	    {"no reply within the time-out closes the connection",
+	     {ctrl_answer(), ctrl_answer(), ctrl_read()},
+	     "    b: 0x10\n",
+	     a_refused + "read(): -110\n",
+	     gw1_samples(0, "01000", b_value),
+	     3,
+	     false},
+	};
+
+	for (const variables_case &c : cases) {
+		SCOPED_TRACE(c.why);
+		ctrl_peer peer;
+		peer.set("b", "0x10");
+		peer.set("c", "42\r");
+		peer.set("d", "up");
+		peer.set("e", "7");
+		peer.push_plan(c.plan);
+		configure("ctrl-client gw1 127.0.0.1 " + std::to_string(peer.port()) +
+		          "\nget-variable a\nget-variable b\nget-variable c\nget-variable d\n"
+		          "get-variable e\n");
+		const std::string peer_text =
+		    "CTRL 127.0.0.1:" + std::to_string(peer.port()) + " error: ";
+		std::string expected_err;
+		for (size_t at = 0, end; (end = c.err.find('\n', at)) != std::string::npos;
+		     at = end + 1)
+			expected_err += peer_text + c.err.substr(at, end - at + 1);
+
+		const auto [text, err] = poll();
+		EXPECT_EQ(text, std::string("root\n  gw1\n") + c.leaves);
+		EXPECT_EQ(err, expected_err);
+		EXPECT_EQ(samples, c.samples);
+		EXPECT_EQ(peer.requests().size(), c.requests);
+		EXPECT_EQ(peer.connections(), 1u);
+		EXPECT_EQ(client("gw1")->conn != nullptr, c.kept);
+		ASSERT_EQ(run("no ctrl-client gw1"), CMD_STATUS_OK);
 	}
 }
 
@@ -262,14 +407,25 @@ TEST_F(ctrl_probe, FailedGetDropsTheRestAndReconnectsNextCycle)
 {
 	ctrl_peer peer;
 	peer.set("a", "1");
+	peer.set("b", "2");
 	peer.set("c", "3");
+	/* The first two connections answer b with the reply to another request. */
+	for (int i = 0; i < 2; i++)
+		peer.push_plan(
+		    {ctrl_answer(), ctrl_read(), ctrl_send(ctrl_frame("GET_REPLY 7 b 2"))});
 	configure("ctrl-client gw1 127.0.0.1 " + std::to_string(peer.port()) +
 	          "\nget-variable a\nget-variable b\nget-variable c\n");
 	const std::string fail_b = "CTRL 127.0.0.1:" + std::to_string(peer.port()) +
-	                           " error: GET(b) results in 'ERROR 1 Command not found'\n";
+	                           " error: reply to GET 1 b names id 7 b\n";
 
 	auto [text, err] = poll();
 	EXPECT_EQ(text, "root\n  gw1\n    a: 1\n");
+	EXPECT_EQ(samples, "hostwatch_ctrl_up{client=\"gw1\"} 0\n"
+	                   "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"a\"} 1\n"
+	                   "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"b\"} 0\n"
+	                   "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"c\"} 0\n"
+	                   "hostwatch_ctrl_value{client=\"gw1\",variable=\"a\"} 1\n")
+	    << "the cycle failed after the first answer";
 	EXPECT_EQ(err, fail_b);
 	EXPECT_EQ(client("gw1")->conn, nullptr) << "closed after the failed GET";
 
@@ -278,7 +434,6 @@ TEST_F(ctrl_probe, FailedGetDropsTheRestAndReconnectsNextCycle)
 	EXPECT_EQ(err, fail_b) << "a new connection, and its ids start at 0 again";
 	EXPECT_EQ(peer.connections(), 2u);
 
-	peer.set("b", "2");
 	for (int cycle = 0; cycle < 2; cycle++) {
 		std::tie(text, err) = poll();
 		EXPECT_EQ(text, "root\n  gw1\n    a: 1\n    b: 2\n    c: 3\n");
@@ -324,6 +479,7 @@ TEST_F(ctrl_probe, NameTakenByAnEarlierProbeGetsNoLeaves)
 
 	const auto [text, err] = poll(root);
 	EXPECT_EQ(text, "root\n  sysinfo\n    uptime: 1\n");
+	EXPECT_EQ(samples, "") << "the figures of a refused node are refused with it";
 	EXPECT_EQ(err, "");
 	EXPECT_EQ(peer.requests(), std::vector<std::string>{"GET 0 x"}) << "the GET still runs";
 	EXPECT_NE(client("sysinfo")->conn, nullptr);

@@ -1,4 +1,5 @@
-/* Unit tests of the file probe's watcher records and of a poll whose node is refused. */
+/* Unit tests of the file probe's watcher records, of the leaf and figures a poll makes of a file
+ * (its first line, whether it could be read), and of a poll whose node is refused. */
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -44,6 +45,45 @@ TEST_F(file_probe, RecordsOwnTheirTextsAndLeaveNothingBehind)
 	hwatch_file_destroy(g_oss, b);
 	EXPECT_TRUE(llist_empty(&g_oss->files));
 	EXPECT_EQ(talloc_total_blocks(g_oss), 1u) << "only the state record is left";
+}
+
+/* The input is the file's content, null when the path does not exist. The watcher is called
+ * "w\"1": its label is escaped. */
+const leaf_case leaf_cases[] = {
+    {"a first line that is a number is the number", "42\nnext\n", "42",
+     "hostwatch_file_readable{name=\"w\\\"1\"} 1\n"
+     "hostwatch_file_value{name=\"w\\\"1\"} 42\n"},
+    {"a carriage return left before the newline makes it text", "42\r\n", "42\r",
+     "hostwatch_file_readable{name=\"w\\\"1\"} 1\n"
+     "hostwatch_file_info{name=\"w\\\"1\",value=\"42\r\"} 1\n"},
+    {"a text is the info's label, escaped", "C:\\dir \"x\"\n", "C:\\dir \"x\"",
+     "hostwatch_file_readable{name=\"w\\\"1\"} 1\n"
+     "hostwatch_file_info{name=\"w\\\"1\",value=\"C:\\\\dir \\\"x\\\"\"} 1\n"},
+    {"an empty file: its marker is the text", "", "<EMPTY>",
+     "hostwatch_file_readable{name=\"w\\\"1\"} 1\n"
+     "hostwatch_file_info{name=\"w\\\"1\",value=\"<EMPTY>\"} 1\n"},
+    {"a path that does not exist: its marker is the text", nullptr, "<NOTFOUND>",
+     "hostwatch_file_readable{name=\"w\\\"1\"} 0\n"
+     "hostwatch_file_info{name=\"w\\\"1\",value=\"<NOTFOUND>\"} 1\n"},
+};
+
+TEST_F(file_probe, FirstLineIsTheLeafAndItsFigure)
+{
+	for (const leaf_case &c : leaf_cases) {
+		SCOPED_TRACE(c.why);
+		temp_dir dir;
+		const std::string path = c.input ? dir.write("f", c.input) : dir.file("missing");
+		struct hwatch_file *file = hwatch_file_add(g_oss, "w\"1", path.c_str());
+		ASSERT_NE(file, nullptr);
+		struct value_node *root = value_node_add(nullptr, "root", nullptr);
+
+		EXPECT_EQ(hwatch_file_poll(root), 0);
+		EXPECT_EQ(report_text(root),
+		          std::string("root\n  file\n    w\"1: ") + c.value + "\n");
+		EXPECT_EQ(report_samples(root), c.samples);
+		value_node_del(root);
+		hwatch_file_destroy(g_oss, file);
+	}
 }
 
 TEST_F(file_probe, ReadableWhenTheFileCouldBeOpenedAndRead)

@@ -164,9 +164,8 @@ TEST(Rhythm, ReportsReachAPipeOncePerSecond)
 	/* The first report comes at once and each is flushed as it is printed. */
 	EXPECT_EQ(hw.wait_stdout("root\n", 1, 900ms), "root\n");
 	const auto start = std::chrono::steady_clock::now();
-	hw.wait_stdout("root\n", 4, 6s);
+	EXPECT_EQ(count_of(hw.wait_stdout("root\n", 4, 6s), "root\n"), 4u);
 	const auto took = std::chrono::steady_clock::now() - start;
-	EXPECT_EQ(count_of(hw.out(), "root\n"), 4u);
 	EXPECT_GE(took, 2900ms);
 }
 
@@ -189,7 +188,7 @@ TEST(Signals, Usr2GivesOnlyTheMessageAndUsr1AddsTheMemoryReport)
 	temp_dir dir;
 	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
 	child_process hw({HOSTWATCH_BIN, "-c", cfg});
-	hw.wait_stdout("root\n");
+	ASSERT_GE(count_of(hw.wait_stdout("root\n"), "root\n"), 1u) << hw.err();
 
 	hw.signal(SIGUSR2);
 	EXPECT_EQ(hw.wait_stderr("Signal 12 received\n", 1, 3s), "Signal 12 received\n");
@@ -198,9 +197,9 @@ TEST(Signals, Usr2GivesOnlyTheMessageAndUsr1AddsTheMemoryReport)
 
 	/* Each message is a line of its own, the memory report on the lines after it. */
 	hw.signal(SIGUSR1);
-	hw.wait_stderr("total", 1, 3s);
-	EXPECT_TRUE(hw.err().starts_with("Signal 12 received\nSignal 10 received\ntalloc report on "
-	                                 "'struct hwatch_state'"))
+	EXPECT_TRUE(hw.wait_stderr("total", 1, 3s)
+	                .starts_with("Signal 12 received\nSignal 10 received\ntalloc report on "
+	                             "'struct hwatch_state'"))
 	    << hw.err();
 }
 
@@ -209,11 +208,13 @@ TEST(Signals, EachSignalGivesItsOwnMessage)
 	temp_dir dir;
 	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
 	child_process hw({HOSTWATCH_BIN, "-c", cfg});
-	hw.wait_stdout("root\n");
+	ASSERT_GE(count_of(hw.wait_stdout("root\n"), "root\n"), 1u) << hw.err();
 
-	for (int i = 0; i < 3; i++) {
+	for (unsigned i = 0; i < 3; i++) {
 		hw.signal(SIGUSR2);
-		hw.wait_stderr("Signal 12 received\n", i + 1, 3s);
+		ASSERT_EQ(count_of(hw.wait_stderr("Signal 12 received\n", i + 1, 3s),
+		                   "Signal 12 received\n"),
+		          i + 1);
 	}
 	EXPECT_EQ(hw.err(), "Signal 12 received\nSignal 12 received\nSignal 12 received\n");
 }

@@ -84,6 +84,42 @@ TEST(Notify, ReadyOnceThenWatchdogAfterEachReport)
 	}
 }
 
+/* A reader that stops reading holds the monitor in its write of a report: the watchdog falls
+ * silent, the slots that pass meanwhile are skipped and counted, and both come back once the
+ * reader reads again. */
+TEST(Notify, AStuckReaderSilencesTheWatchdogAndItsSlotsAreSkipped)
+{
+	temp_dir dir;
+	const std::string prom = dir.file("hw.prom");
+	/* A report of some 530 bytes: a few fill a pipe of one page. */
+	const std::string cfg = dir.write(
+	    "h.cfg", "no sysinfo\nfile big " + dir.write("big", std::string(500, 'x')) + "\n");
+	notify_listener manager(dir.file("notify"));
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-P", prom},
+	                 {.env = {manager.env()}, .stdout_capacity = 4096});
+
+	ASSERT_EQ(manager.next(), "READY=1");
+	unsigned heard = 0;
+	while (manager.next(3s) == "WATCHDOG=1")
+		heard++;
+	EXPECT_GE(heard, 3u) << "reports went out until the pipe was full";
+	EXPECT_LE(heard, 12u) << "the watchdog stopped while the pipe stayed full";
+	const std::string stuck_metrics = read_file(prom);
+
+	/* The reader reads again: the held report goes out, and the next ones on time. */
+	const std::string &out = hw.wait_stdout("root\n", heard + 3, 10s);
+	ASSERT_GE(count_of(out, "root\n"), heard + 3) << "reports resumed";
+	EXPECT_EQ(manager.next(3s), "WATCHDOG=1");
+	const std::string metrics = wait_file(prom, "hostwatch_cycles_skipped_total ", 1, 5s);
+	EXPECT_NE(stuck_metrics, metrics);
+	const size_t at = metrics.find("\nhostwatch_cycles_skipped_total ");
+	ASSERT_NE(at, std::string::npos) << metrics;
+	/* Stuck for at least two seconds after the write of the last report that went out. */
+	EXPECT_GE(std::stoul(metrics.substr(at + 32)), 1u)
+	    << "the slots of the stuck time were missed";
+	EXPECT_TRUE(hw.running());
+}
+
 /* utime + stime of a process, in clock ticks. */
 long cpu_ticks(pid_t pid)
 {
@@ -222,16 +258,14 @@ TEST(Journal, PrioritiesOnlyWhenStandardErrorIsTheJournal)
 		child_process hw({"/bin/sh", "-c",
 		                  std::string("JOURNAL_STREAM=") + c.stream + " exec " +
 		                      HOSTWATCH_BIN + " -c " + cfg});
-		hw.wait_stderr("\n");
-		EXPECT_TRUE(hw.err().starts_with(c.error + ctrl_error)) << hw.err();
+		EXPECT_TRUE(hw.wait_stderr("\n").starts_with(c.error + ctrl_error)) << hw.err();
 		EXPECT_TRUE(each_line_starts_with(hw.err(), c.error + ctrl_error)) << hw.err();
-		hw.wait_stdout("root\n", 2);
-		EXPECT_TRUE(hw.out().starts_with("root\n  gw\nroot\n  gw\n")) << hw.out();
+		EXPECT_TRUE(hw.wait_stdout("root\n", 2).starts_with("root\n  gw\nroot\n  gw\n"))
+		    << hw.out();
 
 		/* The signal message and the memory report are informational, line by line. */
 		hw.signal(SIGUSR1);
-		hw.wait_stderr("Signal 10 received\n");
-		hw.wait_stderr("total");
+		ASSERT_NE(hw.wait_stderr("total").find("total"), std::string::npos) << hw.err();
 		hw.drain(200ms);
 		const std::string err = hw.err();
 		const size_t from = err.find(c.info + std::string("Signal 10 received\n"));

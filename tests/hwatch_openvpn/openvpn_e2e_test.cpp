@@ -32,7 +32,8 @@ std::string openvpn_line(const loopback_server &server)
 std::vector<std::string> reports_until(child_process &hw, const std::string &first_report,
                                        const std::string &last)
 {
-	hw.wait_stdout(last + "root\n", 1, 30s);
+	EXPECT_NE(hw.wait_stdout(last + "root\n", 1, 30s).find(last + "root\n"), std::string::npos)
+	    << "no report before the next one is " << last;
 	std::vector<std::string> reports = distinct_reports(hw.out());
 	if (!reports.empty() && reports.front() == first_report)
 		reports.erase(reports.begin());

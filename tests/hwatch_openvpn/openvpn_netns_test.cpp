@@ -54,8 +54,7 @@ TEST_F(openvpn_netns, LocalhostAnd127001AreTwoClients)
 /* Waits for the next report to begin, at most `gap` after the one before; false when late. */
 bool next_report_within(child_process &hw, unsigned k, std::chrono::milliseconds gap)
 {
-	hw.wait_stdout("root\n", k, gap);
-	return count_of(hw.out(), "root\n") >= k;
+	return count_of(hw.wait_stdout("root\n", k, gap), "root\n") >= k;
 }
 
 TEST_F(openvpn_netns, SilentNameServerDelaysNoReportAndTheStatusFollowsItsAnswer)

@@ -54,6 +54,24 @@ std::string parse_pieces(struct openvpn_client *client, const std::vector<std::s
 	return testing::internal::GetCapturedStderr();
 }
 
+/* The report of one poll, and the sample lines of its figures in `samples`. */
+std::string poll_report(std::string *samples = nullptr)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	std::string text;
+
+	hwatch_openvpn_poll(root);
+	text = report_text(root);
+	if (samples)
+		*samples = report_samples(root);
+	value_node_del(root);
+	return text;
+}
+
+/* The info sample of a client that has not yet heard from its daemon. */
+const std::string info_connecting = "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"" +
+                                    std::string(connecting) + "\",tunnel=\"\",remote=\"\"} 1\n";
+
 const std::string too_long_300 =
     "OpenVPN [127.0.0.1:7505]: received message too long (300 >= 127), truncating...\n";
 
@@ -64,6 +82,7 @@ struct state_case {
 	const char *tunnel;      /* null: unset */
 	const char *remote_host; /* null: unset */
 	uint16_t remote_port;
+	std::string info; /* the info sample of a poll: its labels are the texts of the report */
 	std::string err;
 };
 
@@ -74,6 +93,8 @@ const state_case state_cases[] = {
      "10.8.0.6",
      "198.51.100.7",
      1194,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED "
+     "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} 1\n",
      ""},
     {"missing fields keep what an earlier line stored",
      {line_connected, "17,RECONNECTING,ping-restart,,,,,\r\n"},
@@ -81,6 +102,8 @@ const state_case state_cases[] = {
      "10.8.0.6",
      "198.51.100.7",
      1194,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"RECONNECTING "
+     "(ping-restart)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} 1\n",
      ""},
     {"an empty field is skipped: the tunnel address moves up to the description",
      {"17,ASSIGN_IP,,10.8.0.6,,\r\n"},
@@ -88,14 +111,26 @@ const state_case state_cases[] = {
      nullptr,
      nullptr,
      0,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"ASSIGN_IP "
+     "(10.8.0.6)\",tunnel=\"\",remote=\"\"} 1\n",
      ""},
-    {"a state name alone is the whole status", {"17,WAIT\r\n"}, "WAIT", nullptr, nullptr, 0, ""},
+    {"a state name alone is the whole status",
+     {"17,WAIT\r\n"},
+     "WAIT",
+     nullptr,
+     nullptr,
+     0,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"WAIT\",tunnel=\"\",remote=\"\"} "
+     "1\n",
+     ""},
     {"the port keeps its low 16 bits",
      {"17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,65536\r\n"},
      "CONNECTED (SUCCESS)",
      "10.8.0.6",
      "198.51.100.7",
      0,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED "
+     "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:0\"} 1\n",
      ""},
     {"a port that is no number is 0, not the earlier one",
      {line_connected, "17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,abc\r\n"},
@@ -103,6 +138,8 @@ const state_case state_cases[] = {
      "10.8.0.6",
      "198.51.100.7",
      0,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED "
+     "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:0\"} 1\n",
      ""},
     {"a long receive is cut to 127 bytes and its state line still counts",
      {padded_to(line_connected, 300)},
@@ -110,6 +147,8 @@ const state_case state_cases[] = {
      "10.8.0.6",
      "198.51.100.7",
      1194,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED "
+     "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} 1\n",
      too_long_300},
     {"the 127-byte cut can fall inside a field",
      {padded_to("17,CONNECTED," + std::string(99, 'D') + ",10.8.0.6,198.51.100.7,1194\r\n", 300)},
@@ -117,6 +156,8 @@ const state_case state_cases[] = {
      "10.8.0.6",
      "198.5",
      0,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED (" +
+         std::string(99, 'D') + ")\",tunnel=\"10.8.0.6\",remote=\"198.5:0\"} 1\n",
      too_long_300},
     {"the END line after the state line is ignored",
      {"17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194\r\nEND\r\n"},
@@ -124,6 +165,8 @@ const state_case state_cases[] = {
      "10.8.0.6",
      "198.51.100.7",
      1194,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED "
+     "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} 1\n",
      ""},
     {"only the first line of a receive is parsed",
      {"17,WAIT\r\n18,CONNECTED,SUCCESS\r\n"},
@@ -131,6 +174,8 @@ const state_case state_cases[] = {
      nullptr,
      nullptr,
      0,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"WAIT\",tunnel=\"\",remote=\"\"} "
+     "1\n",
      ""},
     {"a receive that starts with END is dropped silently",
      {"END\r\n"},
@@ -138,6 +183,7 @@ const state_case state_cases[] = {
      nullptr,
      nullptr,
      0,
+     info_connecting,
      ""},
     {"a notification is dropped silently",
      {">INFO:OpenVPN Management Interface Version 5\r\n"},
@@ -145,6 +191,7 @@ const state_case state_cases[] = {
      nullptr,
      nullptr,
      0,
+     info_connecting,
      ""},
     {"a leading comma is no time stamp",
      {",17,CONNECTED\r\n"},
@@ -152,6 +199,7 @@ const state_case state_cases[] = {
      nullptr,
      nullptr,
      0,
+     info_connecting,
      ""},
     {"a line split over two receives is not joined",
      {"17,CONNECTED,SUC", "CESS,10.8.0.6\r\n"},
@@ -159,6 +207,8 @@ const state_case state_cases[] = {
      nullptr,
      nullptr,
      0,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED "
+     "(SUC)\",tunnel=\"\",remote=\"\"} 1\n",
      ""},
     {"a byte from 0x80 up ends the line",
      {"17,CONN\xc3\xa9"
@@ -167,14 +217,24 @@ const state_case state_cases[] = {
      nullptr,
      nullptr,
      0,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONN\",tunnel=\"\",remote=\"\"} "
+     "1\n",
      ""},
-    {"a tab ends the line", {"17,A\tB,x\r\n"}, "A", nullptr, nullptr, 0, ""},
+    {"a tab ends the line",
+     {"17,A\tB,x\r\n"},
+     "A",
+     nullptr,
+     nullptr,
+     0,
+     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"A\",tunnel=\"\",remote=\"\"} 1\n",
+     ""},
     {"an empty receive changes nothing",
      {""},
      connecting,
      nullptr,
      nullptr,
      0,
+     info_connecting,
      "OpenVPN [127.0.0.1:7505]: received message is empty, ignoring...\n"},
 };
 
@@ -192,6 +252,10 @@ TEST_F(openvpn_parse_state, TableOfReceives)
 		if (client->tun_addr) {
 			EXPECT_EQ(talloc_parent(client->tun_addr), client->status_cfg);
 		}
+		std::string samples;
+		poll_report(&samples);
+		EXPECT_EQ(samples,
+		          "hostwatch_openvpn_connected{server=\"127.0.0.1:7505\"} 0\n" + c.info);
 		openvpn_client_destroy(g_oss, client);
 	}
 }
@@ -258,18 +322,6 @@ TEST_F(openvpn_clients, OneRecordPerHostTextAndPort)
 	EXPECT_TRUE(llist_empty(&g_oss->openvpn_clients));
 	EXPECT_EQ(talloc_total_blocks(g_oss), 1u) << "only the state record is left";
 	EXPECT_EQ(vorn_timers_next_ms(), -1) << "no reconnect timer is left behind";
-}
-
-/* The report lines of one poll, without the root. */
-std::string poll_report()
-{
-	struct value_node *root = value_node_add(nullptr, "root", nullptr);
-	std::string text;
-
-	hwatch_openvpn_poll(root);
-	text = report_text(root);
-	value_node_del(root);
-	return text;
 }
 
 TEST_F(openvpn_clients, PollReportsWhatTheCallbacksStored)

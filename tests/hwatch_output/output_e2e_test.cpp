@@ -62,7 +62,8 @@ TEST(WriteErrors, StandardOutputOnAFullDeviceIsReportedOnceAndTheMonitorGoesOn)
 	    dir.write("h.cfg", "no sysinfo\nshellcmd beat echo x >> " + beat + "\n");
 	child_process hw(hostwatch_to("/dev/full", "-c " + cfg));
 
-	wait_file(beat, "x", 4);
+	EXPECT_GE(count_of(wait_file(beat, "x", 4), "x"), 4u) << hw.err();
+	EXPECT_TRUE(hw.running()) << hw.err();
 	hw.drain();
 	EXPECT_EQ(hw.err(), "Error writing the report: " + enospc + "\n");
 }
@@ -80,13 +81,13 @@ TEST(Metrics, MissingDirectoryIsOneErrorAndTheFileComesWhenItExists)
 	    "Error writing the metrics file " + prom + ": No such file or directory\n";
 
 	EXPECT_EQ(hw.wait_stderr(failed), failed);
-	hw.wait_stdout("root\n", 4);
+	EXPECT_GE(count_of(hw.wait_stdout("root\n", 4), "root\n"), 4u);
 	EXPECT_EQ(hw.err(), failed);
 
 	std::filesystem::create_directory(dir.file("textfile"));
-	hw.wait_stderr("works again");
-	EXPECT_TRUE(std::regex_match(hw.err(), std::regex(failed + "Writing the metrics file " +
-	                                                  prom + " works again \\(\\d+ lost\\)\n")))
+	EXPECT_TRUE(std::regex_match(hw.wait_stderr("works again"),
+	                             std::regex(failed + "Writing the metrics file " + prom +
+	                                        " works again \\(\\d+ lost\\)\n")))
 	    << hw.err();
 	struct stat st;
 	ASSERT_EQ(stat(prom.c_str(), &st), 0);
@@ -184,7 +185,7 @@ TEST(Json, EveryLineParsesAndGivesTheTreeOfTheTextReport)
 	dir.write("report.txt", text.out);
 
 	child_process hw({HOSTWATCH_BIN, "-c", cfg, "--format", "json"}, {.cwd = dir.path()});
-	hw.wait_stdout("\n", 3);
+	ASSERT_GE(count_of(hw.wait_stdout("\n", 3), "\n"), 3u) << hw.err();
 	dir.write("report.json", hw.out().substr(0, hw.out().rfind('\n') + 1));
 	run_result check = run_program({"/usr/bin/python3", "-c", json_check,
 	                                dir.file("report.json"), dir.file("report.txt")});
@@ -207,7 +208,7 @@ void expect_rotation_loses_no_report(
 	dir.write("report.log", "earlier line\n");
 	child_process hw({HOSTWATCH_BIN, "-c", cfg, "--output", log});
 
-	wait_file(log, "root\n", 2);
+	ASSERT_GE(count_of(wait_file(log, "root\n", 2), "root\n"), 2u) << hw.err();
 	rotate(log, hw);
 	const std::string fresh = wait_file(log, "root\n", 2);
 	hw.signal(SIGKILL);
@@ -298,7 +299,7 @@ TEST(Output, AFailedReopenKeepsTheOldFileAndIsTriedAgain)
 	const std::string log = dir.file("logs/report.log");
 	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-O", log});
 
-	wait_file(log, "root\n", 1);
+	ASSERT_GE(count_of(wait_file(log, "root\n", 1), "root\n"), 1u) << hw.err();
 	/* The rotation took the directory away: the new file cannot be made yet. */
 	std::filesystem::rename(dir.file("logs"), dir.file("old"));
 	hw.signal(SIGHUP);
@@ -322,11 +323,11 @@ TEST(Output, WithoutOutputFileSighupIsIgnored)
 	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
 	child_process hw({HOSTWATCH_BIN, "-c", cfg});
 
-	hw.wait_stdout("root\n");
+	ASSERT_GE(count_of(hw.wait_stdout("root\n"), "root\n"), 1u) << hw.err();
 	hw.signal(SIGHUP);
-	hw.wait_stdout("root\n", 3);
+	EXPECT_GE(count_of(hw.wait_stdout("root\n", 3), "root\n"), 3u);
 	EXPECT_EQ(hw.err(), "");
-	EXPECT_EQ(kill(hw.pid(), 0), 0);
+	EXPECT_TRUE(hw.running());
 }
 
 TEST(Output, UnopenableFileEndsTheStart)
@@ -578,10 +579,9 @@ TEST_P(planted_metrics, SwappedInBetweenCyclesIsRefusedUntilItGoes)
 	p_.expect_untouched();
 
 	p_.clear();
-	hw.wait_stderr("works again");
-	EXPECT_TRUE(
-	    std::regex_match(hw.err(), std::regex(failed_ + "Writing the metrics file " + prom_ +
-	                                          " works again \\(\\d+ lost\\)\n")))
+	EXPECT_TRUE(std::regex_match(hw.wait_stderr("works again"),
+	                             std::regex(failed_ + "Writing the metrics file " + prom_ +
+	                                        " works again \\(\\d+ lost\\)\n")))
 	    << hw.err();
 	EXPECT_EQ(count_of(wait_file(prom_, last_family), last_family), 1u);
 }

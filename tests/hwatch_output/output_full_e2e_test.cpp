@@ -43,9 +43,9 @@ TEST(WriteErrors, LoopTellsTheStartAndTheEndOfAFailureOnce)
 	/* The rotation's new file can be written: the next report says that once. */
 	std::filesystem::remove(full);
 	hw.signal(SIGHUP);
-	hw.wait_stderr("works again");
-	EXPECT_TRUE(std::regex_match(hw.err(), std::regex(failed + "Writing the report to " + full +
-	                                                  " works again \\(\\d+ lost\\)\n")))
+	EXPECT_TRUE(std::regex_match(hw.wait_stderr("works again"),
+	                             std::regex(failed + "Writing the report to " + full +
+	                                        " works again \\(\\d+ lost\\)\n")))
 	    << hw.err();
 	EXPECT_TRUE(wait_file(full, "root\n", 2).starts_with("root\nroot\n"));
 	hw.drain(1200ms);
@@ -90,14 +90,14 @@ TEST(WriteErrors, FullFileSystemLeavesOnlyWholeReports)
 	EXPECT_EQ(hw.wait_stderr(failed), failed);
 	/* Two more cycles fail without another line. */
 	const int full_at = std::stoi(read_file(dir.file("c")));
-	wait_file(dir.file("c"), std::to_string(full_at + 2) + "\n");
+	ASSERT_GE(std::stoi(wait_file(dir.file("c"), std::to_string(full_at + 2) + "\n")),
+	          full_at + 2);
 	hw.drain();
 	EXPECT_EQ(hw.err(), failed);
 
 	std::filesystem::remove(fs + "/filler");
-	hw.wait_stderr("works again");
 	std::smatch lost;
-	ASSERT_TRUE(std::regex_match(hw.err(), lost,
+	ASSERT_TRUE(std::regex_match(hw.wait_stderr("works again"), lost,
 	                             std::regex(failed + "Writing the report to " + log +
 	                                        " works again \\((\\d+) lost\\)\n")))
 	    << hw.err();
@@ -105,7 +105,7 @@ TEST(WriteErrors, FullFileSystemLeavesOnlyWholeReports)
 	EXPECT_GE(count_of(wait_file(log, "root\n", written + 2), "root\n"), written + 2);
 	/* Killed between two writes but for a chance of a few in a million. */
 	hw.signal(SIGKILL);
-	hw.wait();
+	EXPECT_EQ(hw.wait().status, SIGKILL);
 
 	const std::string content = read_file(log);
 	const std::vector<int> numbers = cycle_numbers(content);

@@ -1,5 +1,5 @@
 /* Tests of the report formats: escaping of names and values for JSON and for Prometheus labels,
- * the JSON line of a tree, and the numbers of the metrics file. */
+ * the JSON line of a tree, the metrics file's numbers and its options. */
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -66,6 +66,27 @@ TEST(Json, TreeIsOneLineInReportOrderWithTheCycleStart)
 	report_append_json(out, root, &began);
 	EXPECT_EQ(out, "{\"time\":\"2026-12-21T13:20:19.036Z\",\"root\":{\"sysinfo\":{\"load\":"
 	               "\"0.10/0.20/0.30\"},\"empty\":{\"inner\":{}},\"na\\\"me\":\"v\\\\al\"}}\n");
+	value_node_del(root);
+}
+
+TEST(Json, LateNodesAreNamedByTheirPathsAfterTheTree)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	struct value_node *cmds = value_node_add(root, "shellcmd", nullptr);
+	value_node_add(cmds, "fast", "1");
+	value_node_mark_late(value_node_add(cmds, "sl\"ow", "<PENDING>"));
+	value_node_mark_late(value_node_add(root, "gw1", nullptr));
+	value_node_mark_late(nullptr);
+	const struct timespec began = {1797859219, 0};
+	std::string out;
+
+	report_append_json(out, root, &began);
+	EXPECT_EQ(out, "{\"time\":\"2026-12-21T13:20:19.000Z\",\"root\":{\"shellcmd\":{\"fast\":"
+	               "\"1\",\"sl\\\"ow\":\"<PENDING>\"},\"gw1\":{}},\"late\":[[\"shellcmd\","
+	               "\"sl\\\"ow\"],[\"gw1\"]]}\n");
+	EXPECT_EQ(report_text(root),
+	          "root\n  shellcmd\n    fast: 1\n    sl\"ow: <PENDING>\n  gw1\n")
+	    << "the text report shows the values alone";
 	value_node_del(root);
 }
 
@@ -164,6 +185,49 @@ TEST(Renderers, ASeriesIsWrittenOnceForTheFirstFigureThatGivesIt)
 	                                "hostwatch_file_value{name=\"a\xef\xbf\xbd\"} 1\n"
 	                                "hostwatch_file_value{name=\"b\"} 4\n"
 	                                "hostwatch_shellcmd_info{name=\"w\",value=\"word\"} 1\n");
+	value_node_del(root);
+}
+
+/* Without text values the info samples of the texts that are not numbers go, and with them their
+ * families' HELP and TYPE lines; the texts that are numbers and the info families of other figures
+ * stay. */
+TEST(Renderers, WithoutTextValuesOnlyTheInfoSamplesOfTextsGo)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	struct value_node *dev =
+	    value_node_add(value_node_add(root, "netdev", nullptr), "lo", nullptr);
+	struct value_node *client = value_node_add(root, "gw1", nullptr);
+	struct value_node *files = value_node_add(root, "file", nullptr);
+	struct value_node *commands = value_node_add(root, "shellcmd", nullptr);
+
+	value_node_figure(dev, METRIC_NETDEV_INFO, 1);
+	value_node_figure_text(value_node_add(client, "temp", "21.5"), METRIC_CTRL_VALUE);
+	value_node_figure_text(value_node_add(client, "mode", "auto"), METRIC_CTRL_VALUE);
+	value_node_figure_text(value_node_add(files, "count", "42"), METRIC_FILE_VALUE);
+	value_node_figure_text(value_node_add(files, "word", "hello"), METRIC_FILE_VALUE);
+	value_node_figure_text(value_node_add(commands, "now", "12:00:01"), METRIC_SHELLCMD_VALUE);
+	value_node_figure_text(value_node_add(commands, "answer", "7"), METRIC_SHELLCMD_VALUE);
+	const std::string numbers = "hostwatch_netdev_info{device=\"lo\",hwaddr=\"\",ip=\"\"} 1\n"
+	                            "hostwatch_ctrl_value{client=\"gw1\",variable=\"temp\"} 21.5\n";
+	struct prometheus_options without_texts;
+	without_texts.text_values = false;
+	std::string exposition;
+
+	EXPECT_EQ(report_samples(root),
+	          numbers +
+	              "hostwatch_ctrl_info{client=\"gw1\",variable=\"mode\",value=\"auto\"} 1\n"
+	              "hostwatch_file_value{name=\"count\"} 42\n"
+	              "hostwatch_file_info{name=\"word\",value=\"hello\"} 1\n"
+	              "hostwatch_shellcmd_value{name=\"answer\"} 7\n"
+	              "hostwatch_shellcmd_info{name=\"now\",value=\"12:00:01\"} 1\n");
+	EXPECT_EQ(report_samples(root, without_texts),
+	          numbers + "hostwatch_file_value{name=\"count\"} 42\n"
+	                    "hostwatch_shellcmd_value{name=\"answer\"} 7\n");
+	report_append_prometheus(exposition, root, &without_texts);
+	for (const char *family :
+	     {"hostwatch_ctrl_info", "hostwatch_file_info", "hostwatch_shellcmd_info"})
+		EXPECT_EQ(exposition.find(family), std::string::npos) << family << " in:\n"
+		                                                      << exposition;
 	value_node_del(root);
 }
 

@@ -54,62 +54,99 @@ struct adder_case {
 	const char *why;
 	fake_host host;
 	adder_results results;
-	const char *report; /* the host node's lines after the three adders */
+	const char *report;  /* the host node's lines after the three adders */
+	const char *samples; /* their figures */
 };
 
 const adder_case adder_cases[] = {
     {"dropped count first, then the sequence number",
      {.dropped = 3, .sequence = 10, .latency = -1.0, .ttl = -1},
      ALL_READ,
-     "h\n  dropped: 3/10\n"},
+     "h\n  dropped: 3/10\n",
+     "hostwatch_ping_sent_total{host=\"h\"} 10\n"
+     "hostwatch_ping_dropped_total{host=\"h\"} 3\n"},
     {"counts are unsigned",
      {.dropped = 4294967295u, .sequence = 4294967295u},
      ALL_READ,
-     "h\n  dropped: 4294967295/4294967295\n"},
+     "h\n  dropped: 4294967295/4294967295\n",
+     "hostwatch_ping_sent_total{host=\"h\"} 4294967295\n"
+     "hostwatch_ping_dropped_total{host=\"h\"} 4294967295\n"},
     {"a reply: latency rounded to one decimal, TTL as received",
      {.sequence = 1, .latency = 12.345, .ttl = 57},
      ALL_READ,
-     "h\n  dropped: 0/1\n  latency: 12.3 ms\n  TTL: 57\n"},
+     "h\n  dropped: 0/1\n  latency: 12.3 ms\n  TTL: 57\n",
+     "hostwatch_ping_sent_total{host=\"h\"} 1\n"
+     "hostwatch_ping_dropped_total{host=\"h\"} 0\n"
+     "hostwatch_ping_latency_seconds{host=\"h\"} 0.012345\n"
+     "hostwatch_ping_ttl{host=\"h\"} 57\n"},
     {"-1.0 is liboping's no-reply mark",
      {.sequence = 2, .latency = -1.0, .ttl = 64},
      ALL_READ,
-     "h\n  dropped: 0/2\n  TTL: 64\n"},
+     "h\n  dropped: 0/2\n  TTL: 64\n",
+     "hostwatch_ping_sent_total{host=\"h\"} 2\n"
+     "hostwatch_ping_dropped_total{host=\"h\"} 0\n"
+     "hostwatch_ping_ttl{host=\"h\"} 64\n"},
     {"-0.5 lies above -1 and is shown",
      {.sequence = 2, .latency = -0.5, .ttl = -1},
      ALL_READ,
-     "h\n  dropped: 0/2\n  latency: -0.5 ms\n"},
+     "h\n  dropped: 0/2\n  latency: -0.5 ms\n",
+     "hostwatch_ping_sent_total{host=\"h\"} 2\n"
+     "hostwatch_ping_dropped_total{host=\"h\"} 0\n"
+     "hostwatch_ping_latency_seconds{host=\"h\"} -0.0005\n"},
     {"below -1 is no latency either",
      {.sequence = 2, .latency = -7.0},
      ALL_READ,
-     "h\n  dropped: 0/2\n"},
-    {"NaN is no latency", {.sequence = 2, .latency = NAN}, ALL_READ, "h\n  dropped: 0/2\n"},
+     "h\n  dropped: 0/2\n",
+     "hostwatch_ping_sent_total{host=\"h\"} 2\n"
+     "hostwatch_ping_dropped_total{host=\"h\"} 0\n"},
+    {"NaN is no latency",
+     {.sequence = 2, .latency = NAN},
+     ALL_READ,
+     "h\n  dropped: 0/2\n",
+     "hostwatch_ping_sent_total{host=\"h\"} 2\n"
+     "hostwatch_ping_dropped_total{host=\"h\"} 0\n"},
     {"TTL 0 of a reply is shown",
      {.sequence = 1, .latency = 0.04, .ttl = 0},
      ALL_READ,
-     "h\n  dropped: 0/1\n  latency: 0.0 ms\n  TTL: 0\n"},
+     "h\n  dropped: 0/1\n  latency: 0.0 ms\n  TTL: 0\n",
+     "hostwatch_ping_sent_total{host=\"h\"} 1\n"
+     "hostwatch_ping_dropped_total{host=\"h\"} 0\n"
+     "hostwatch_ping_latency_seconds{host=\"h\"} 4e-05\n"
+     "hostwatch_ping_ttl{host=\"h\"} 0\n"},
     {"TTL 0 before the first request is liboping's initial value, not a reply",
      {.sequence = 0, .ttl = 0},
      ALL_READ,
-     "h\n  dropped: 0/0\n"},
+     "h\n  dropped: 0/0\n",
+     "hostwatch_ping_sent_total{host=\"h\"} 0\n"
+     "hostwatch_ping_dropped_total{host=\"h\"} 0\n"},
     {"a failed dropped read leaves out dropped only",
      {.sequence = 1, .latency = 1.0, .ttl = 9, .failing_info = PING_INFO_DROPPED},
      {0, 1, 1},
-     "h\n  latency: 1.0 ms\n  TTL: 9\n"},
+     "h\n  latency: 1.0 ms\n  TTL: 9\n",
+     "hostwatch_ping_latency_seconds{host=\"h\"} 0.001\n"
+     "hostwatch_ping_ttl{host=\"h\"} 9\n"},
     {"a failed sequence read leaves out dropped, and TTL which needs it",
      {.sequence = 1, .latency = 1.0, .ttl = 9, .failing_info = PING_INFO_SEQUENCE},
      {0, 1, 0},
-     "h\n  latency: 1.0 ms\n"},
+     "h\n  latency: 1.0 ms\n",
+     "hostwatch_ping_latency_seconds{host=\"h\"} 0.001\n"},
     {"a failed latency read",
      {.sequence = 1, .latency = 1.0, .ttl = 9, .failing_info = PING_INFO_LATENCY},
      {1, 0, 1},
-     "h\n  dropped: 0/1\n  TTL: 9\n"},
+     "h\n  dropped: 0/1\n  TTL: 9\n",
+     "hostwatch_ping_sent_total{host=\"h\"} 1\n"
+     "hostwatch_ping_dropped_total{host=\"h\"} 0\n"
+     "hostwatch_ping_ttl{host=\"h\"} 9\n"},
     {"a failed TTL read",
      {.sequence = 1, .latency = 1.0, .ttl = 9, .failing_info = PING_INFO_RECV_TTL},
      {1, 1, 0},
-     "h\n  dropped: 0/1\n  latency: 1.0 ms\n"},
+     "h\n  dropped: 0/1\n  latency: 1.0 ms\n",
+     "hostwatch_ping_sent_total{host=\"h\"} 1\n"
+     "hostwatch_ping_dropped_total{host=\"h\"} 0\n"
+     "hostwatch_ping_latency_seconds{host=\"h\"} 0.001\n"},
 };
 
-TEST_F(ping_probe, AddersFollowTheFormattingRules)
+TEST_F(ping_probe, AddersFollowTheFormattingRulesAndHangTheExactFigures)
 {
 	for (const adder_case &c : adder_cases) {
 		SCOPED_TRACE(c.why);
@@ -123,6 +160,7 @@ TEST_F(ping_probe, AddersFollowTheFormattingRules)
 		EXPECT_TRUE(results == c.results)
 		    << "results " << results.drop << results.latency << results.ttl;
 		EXPECT_EQ(report_text(node), c.report);
+		EXPECT_EQ(report_samples(node), c.samples);
 		value_node_del(node);
 	}
 }

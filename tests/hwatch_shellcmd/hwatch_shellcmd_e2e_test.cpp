@@ -1,5 +1,5 @@
-/* End-to-end tests of the shell command probe: reports of the built monitor running real
- * commands. */
+/* End-to-end tests of the shell command probe: reports and metrics files of the built monitor
+ * running real commands. */
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 
 #include "monitor.h"
 #include "process.h"
+#include "tempdir.h"
 
 namespace
 {
@@ -179,20 +180,22 @@ TEST(shellcmd_e2e, CommandsGetNoDescriptorOfTheMonitor)
 }
 
 /* The processes in process group `pgid`: the live ones, and with `zombies` those that have ended
- * and wait to be reaped. */
+ * and wait for the monitor to reap them. Orphans wait for the test program, which reaps them
+ * when the test is over. */
 std::vector<std::string> group_members(const std::string &pgid, bool zombies)
 {
 	std::vector<std::string> members;
 
 	for (const proc_stat &p : processes()) {
-		if (std::to_string(p.group) == pgid && (zombies || p.state != 'Z'))
+		if (std::to_string(p.group) == pgid &&
+		    (p.state != 'Z' || (zombies && p.parent != getpid())))
 			members.push_back(p.line);
 	}
 	return members;
 }
 
 /* Waits until process group `pgid` is empty or the deadline has passed; what is left in it. By
- * default zombies count: killed orphans wait for their reaper, which may take a moment. */
+ * default zombies count: the monitor reaps its shells. */
 std::vector<std::string>
 group_left(const std::string &pgid,
            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 5s,
@@ -240,6 +243,8 @@ TEST(shellcmd_e2e, TimedOutCommandsAreKilledWithTheirGroupAndReportsGoOn)
 	ASSERT_EQ(groups.size(), 2u);
 	for (const auto &pgid : groups)
 		EXPECT_EQ(group_left(pgid), std::vector<std::string>{}) << pgid;
+	/* The test ends while the third runs: the harness ends it with the monitor. */
+	EXPECT_GE(count_of(wait_file(dir.file("hang"), "\n", 3), "\n"), 3u);
 }
 
 /* What is left in the process group of a command whose shell has ended is ended within 2 seconds
@@ -267,7 +272,7 @@ TEST(shellcmd_e2e, WhatEndedCommandsLeaveIsEndedWithoutHoldingUpTheReports)
 	for (const char *name : {"background", "deaf"}) {
 		const std::vector<std::string> groups = first_lines(dir.file(name), 1);
 		ASSERT_EQ(groups.size(), 1u) << name;
-		/* Ended: the reaper of the orphans (the system's init) may take longer. */
+		/* Ended; the monitor may reap the shell later. */
 		EXPECT_EQ(group_left(groups[0], first_report + 2s, false),
 		          std::vector<std::string>{})
 		    << name << " " << groups[0];
@@ -307,6 +312,145 @@ TEST(shellcmd_e2e, WhatTheLastCommandsLeftIsEndedWhenTheReaderGoesAway)
 	    << groups.back();
 	for (const auto &pgid : groups)
 		kill(-std::stoi(pgid), SIGKILL);
+}
+
+/* The numbers of the command `name` in the metrics file `text`, as "ok=1 exit=0 timeouts=0"
+ * ("(none)" for a missing sample). */
+std::string command_figures(const std::string &text, const std::string &name)
+{
+	static const char *const families[][2] = {
+	    {"ok", "hostwatch_shellcmd_ok"},
+	    {"exit", "hostwatch_shellcmd_exit_status"},
+	    {"timeouts", "hostwatch_shellcmd_timeouts_total"}};
+	std::string figures;
+
+	for (const auto &family : families) {
+		const std::string sample = std::string(family[1]) + "{name=\"" + name + "\"} ";
+		const size_t at = text.find("\n" + sample);
+		const std::string number =
+		    at == std::string::npos
+		        ? "(none)"
+		        : text.substr(at + 1 + sample.size(),
+		                      text.find('\n', at + 1) - at - 1 - sample.size());
+		figures += (figures.empty() ? "" : " ") + std::string(family[0]) + "=" + number;
+	}
+	return figures;
+}
+
+/* The metrics file of a running monitor, cycle after cycle: a command that exits 3 in odd cycles
+ * and 0 in even ones, one that times out every cycle (its count growing), and one whose text
+ * changes every second. The file passes promtool, and the text report stays as it was. */
+TEST(shellcmd_e2e, MetricsFileHasEachCommandsFiguresEveryCycle)
+{
+	temp_dir dir;
+	const std::string counter = dir.file("count"), prom = dir.file("hostwatch.prom");
+	const std::string cfg = "no sysinfo\n"
+	                        "shellcmd-timeout 1\n" +
+	                        cycle_number_command(counter) + "shellcmd odd exit $(( $(cat " +
+	                        counter +
+	                        ") % 2 * 3 ))\n"
+	                        "shellcmd hang sleep 1000\n"
+	                        "shellcmd now date\n";
+	child_process monitor({HOSTWATCH_BIN, "-c", dir.write("hostwatch.cfg", cfg), "-P", prom});
+
+	const std::string cycle_sample = "hostwatch_shellcmd_value{name=\"n\"} ";
+	std::string text = wait_file(prom, cycle_sample);
+	ASSERT_NE(text.find(cycle_sample), std::string::npos) << text << monitor.err();
+	const int first = std::stoi(text.substr(text.find(cycle_sample) + cycle_sample.size()));
+	for (int cycle = first; cycle < first + 2; cycle++) {
+		SCOPED_TRACE(cycle);
+		const std::string sample = cycle_sample + std::to_string(cycle) + "\n";
+		text = wait_file(prom, sample);
+		ASSERT_NE(text.find(sample), std::string::npos) << text << monitor.err();
+		EXPECT_EQ(command_figures(text, "odd"),
+		          "ok=1 exit=" + std::to_string(cycle % 2 * 3) + " timeouts=0")
+		    << text;
+		EXPECT_EQ(command_figures(text, "hang"),
+		          "ok=0 exit=137 timeouts=" + std::to_string(cycle))
+		    << text;
+		EXPECT_NE(text.find("\nhostwatch_shellcmd_duration_seconds{name=\"hang\"} 1\n"),
+		          std::string::npos)
+		    << text;
+		EXPECT_TRUE(std::regex_search(
+		    text,
+		    std::regex(
+		        "\nhostwatch_shellcmd_info\\{name=\"now\",value=\"[^\"\n]+\"\\} 1\n")))
+		    << text;
+	}
+	const run_result lint = run_program({"/bin/sh", "-c", "promtool check metrics < " + prom});
+	EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+	monitor.drain();
+	EXPECT_NE(monitor.out().find("    odd: <EMPTY>\n    hang: <TIMEOUT>\n    now: "),
+	          std::string::npos)
+	    << monitor.out();
+}
+
+struct text_values_case {
+	const char *why;
+	const char *lines;
+	bool info; /* the text values' _info series are there */
+};
+
+const text_values_case text_values_cases[] = {
+    {"on by default", "", true},
+    {"off", "no metrics-text-values\n", false},
+    {"turned back on", "no metrics-text-values\nmetrics-text-values\n", true},
+};
+
+/* Without text values a command or file whose text changes makes no new series; their numbers,
+ * the commands' other figures and the text report stay. */
+TEST(shellcmd_e2e, NoMetricsTextValuesDropsOnlyTheInfoSeries)
+{
+	for (const auto &c : text_values_cases) {
+		SCOPED_TRACE(c.why);
+		temp_dir dir;
+		const std::string prom = dir.file("hostwatch.prom");
+		const std::string cfg =
+		    dir.write("hostwatch.cfg", "no sysinfo\n"s + c.lines + "file word " +
+		                                   dir.write("word", "hello\n") + "\nfile count " +
+		                                   dir.write("count", "42\n") +
+		                                   "\nshellcmd now date\nshellcmd answer echo 7\n");
+		const run_result r = run_oneshot_file(cfg, {"-P", prom});
+		const std::string text = read_file(prom);
+
+		ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+		EXPECT_TRUE(
+		    std::regex_match(r.out, std::regex("root\n  file\n    word: hello\n    count: "
+		                                       "42\n  shellcmd\n    now: [^\n]+\n    "
+		                                       "answer: 7\n")))
+		    << r.out;
+		/* The samples, and without them the families' HELP and TYPE lines. */
+		for (const char *info : {"hostwatch_shellcmd_info{name=\"now\",value=\"",
+		                         "hostwatch_file_info{name=\"word\",value=\"hello\"} 1\n",
+		                         "hostwatch_shellcmd_info ", "hostwatch_file_info "})
+			EXPECT_EQ(text.find(info) != std::string::npos, c.info) << info << "in:\n"
+			                                                        << text;
+		for (const char *sample : {"hostwatch_shellcmd_ok{name=\"now\"} 1\n",
+		                           "hostwatch_shellcmd_exit_status{name=\"now\"} 0\n",
+		                           "hostwatch_shellcmd_value{name=\"answer\"} 7\n",
+		                           "hostwatch_file_value{name=\"count\"} 42\n"})
+			EXPECT_NE(text.find(sample), std::string::npos) << sample << "in:\n"
+			                                                << text;
+	}
+}
+
+/* Whoever starts the monitor may leave SIGCHLD ignored, which would have the kernel reap each
+ * shell at its end and lose its exit status. */
+TEST(shellcmd_e2e, ExitStatusIsKeptWhenTheMonitorStartsWithSigchldIgnored)
+{
+	temp_dir dir;
+	const std::string prom = dir.file("hostwatch.prom");
+	std::vector<std::string> argv = {"/usr/bin/perl", "-e",
+	                                 "$SIG{CHLD} = 'IGNORE'; exec @ARGV"};
+	for (const std::string &arg : oneshot_argv(
+	         dir.write("hostwatch.cfg", "no sysinfo\nshellcmd three exit 3\n"), {"-P", prom}))
+		argv.push_back(arg);
+	const run_result r = run_program(argv);
+
+	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+	EXPECT_NE(read_file(prom).find("hostwatch_shellcmd_exit_status{name=\"three\"} 3\n"),
+	          std::string::npos)
+	    << read_file(prom);
 }
 
 TEST(shellcmd_e2e, CommandsKeepConfigurationOrder)

@@ -1,10 +1,13 @@
-/* Unit tests of the shell command probe: its records, the signal state its commands start with,
- * failed starts, the time-out and its configuration, and a poll whose node is refused. */
+/* Unit tests of the shell command probe: its records, the leaf and figures of a command's run
+ * (output, status, duration, time-outs), the signal state its commands start with, failed starts,
+ * the time-out and its configuration, and a poll whose node is refused. */
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -46,17 +49,25 @@ class shellcmd_probe : public probe_state_test
 		probe_state_test::TearDown();
 	}
 
-	/* Runs `text` once; the leaf's value. */
-	std::string run(const char *text)
+	/* Runs `cmd` once; its leaf's value, and the samples of the leaf's figures in `samples`. */
+	std::string cycle(struct hwatch_shellcmd *cmd, std::string *samples = nullptr)
 	{
-		struct hwatch_shellcmd *cmd = hwatch_shellcmd_add(g_oss, "cmd", text);
-		struct value_node *leaf;
-
 		hwatch_shellcmd_run(cmd, parent_);
-		leaf = value_node_find(parent_, "cmd");
+		struct value_node *leaf = value_node_find(parent_, cmd->cmd_name);
 		std::string value = leaf && leaf->value ? leaf->value : "(no leaf)";
+		if (samples)
+			*samples = report_samples(parent_);
 		if (leaf)
 			value_node_del(leaf);
+		return value;
+	}
+
+	/* Runs `text` once as the command "cmd"; the leaf's value (and its samples). */
+	std::string run(const char *text, std::string *samples = nullptr)
+	{
+		struct hwatch_shellcmd *cmd = hwatch_shellcmd_add(g_oss, "cmd", text);
+		std::string value = cycle(cmd, samples);
+
 		hwatch_shellcmd_destroy(g_oss, cmd);
 		return value;
 	}
@@ -88,6 +99,42 @@ TEST_F(shellcmd_probe, RecordsOwnTheirTextsAndLeaveNothingBehind)
 	EXPECT_EQ(talloc_total_blocks(g_oss), 1u) << "only the state record is left";
 }
 
+const leaf_case leaf_cases[] = {
+    {"output that is a number is the number", "echo 42", "42",
+     "hostwatch_shellcmd_value{name=\"cmd\"} 42\n"},
+    {"a carriage return makes it text", "printf '42\\r'", "42\r",
+     "hostwatch_shellcmd_info{name=\"cmd\",value=\"42\r\"} 1\n"},
+    {"two lines are text, the newline escaped in the label", "printf '1\\n2\\n'", "1\n2",
+     "hostwatch_shellcmd_info{name=\"cmd\",value=\"1\\n2\"} 1\n"},
+    {"no output: its marker is the text", "true", "<EMPTY>",
+     "hostwatch_shellcmd_info{name=\"cmd\",value=\"<EMPTY>\"} 1\n"},
+};
+
+/* The samples of the output's own figure, without those of how the run ended. */
+std::string output_samples(const std::string &samples)
+{
+	std::istringstream lines(samples);
+	std::string output;
+
+	for (std::string line; std::getline(lines, line);) {
+		if (line.rfind("hostwatch_shellcmd_value{", 0) == 0 ||
+		    line.rfind("hostwatch_shellcmd_info{", 0) == 0)
+			output += line + "\n";
+	}
+	return output;
+}
+
+TEST_F(shellcmd_probe, OutputIsTheLeafAndItsFigure)
+{
+	for (const leaf_case &c : leaf_cases) {
+		SCOPED_TRACE(c.why);
+		std::string samples;
+
+		EXPECT_EQ(run(c.input, &samples), c.value);
+		EXPECT_EQ(output_samples(samples), c.samples);
+	}
+}
+
 /* The monitor ignores some signals and may block others; its commands must inherit neither (an
  * ignored SIGPIPE would make a writer whose reader stops see EPIPE instead of ending). */
 TEST_F(shellcmd_probe, CommandStartsWithNoSignalIgnoredOrBlockedAndMonitorKeepsItsOwn)
@@ -109,6 +156,111 @@ TEST_F(shellcmd_probe, CommandStartsWithNoSignalIgnoredOrBlockedAndMonitorKeepsI
 	EXPECT_EQ(status, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000");
 }
 
+/* `samples` with the number of the duration sample replaced by "D", and that number in
+ * `*duration` (-1 without one). */
+std::string duration_masked(const std::string &samples, double *duration)
+{
+	static const std::regex sample("(hostwatch_shellcmd_duration_seconds\\{[^}]*\\} )(\\S+)\n");
+	std::smatch m;
+
+	*duration = -1;
+	if (!std::regex_search(samples, m, sample))
+		return samples;
+	*duration = std::stod(m[2]);
+	return m.prefix().str() + m[1].str() + "D\n" + m.suffix().str();
+}
+
+struct figures_case {
+	const char *why;
+	const char *text;
+	const char *value;
+	double min_duration; /* seconds the command takes at least */
+	std::string samples; /* the duration's number as D */
+};
+
+const figures_case figures_cases[] = {
+    {"exit 0 with a number", "echo 42", "42", 0,
+     "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
+     "hostwatch_shellcmd_exit_status{name=\"cmd\"} 0\n"
+     "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
+     "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
+     "hostwatch_shellcmd_value{name=\"cmd\"} 42\n"},
+    {"exit 3 with a text: it ran to its end all the same", "echo out; exit 3", "out", 0,
+     "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
+     "hostwatch_shellcmd_exit_status{name=\"cmd\"} 3\n"
+     "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
+     "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
+     "hostwatch_shellcmd_info{name=\"cmd\",value=\"out\"} 1\n"},
+    {"a program the shell cannot find: its 127", "/nonexistent/program 2>/dev/null", "<EMPTY>", 0,
+     "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
+     "hostwatch_shellcmd_exit_status{name=\"cmd\"} 127\n"
+     "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
+     "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
+     "hostwatch_shellcmd_info{name=\"cmd\",value=\"<EMPTY>\"} 1\n"},
+    {"ended by SIGTERM: 128 + 15", "echo -7.5; kill -TERM $$", "-7.5", 0,
+     "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
+     "hostwatch_shellcmd_exit_status{name=\"cmd\"} 143\n"
+     "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
+     "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
+     "hostwatch_shellcmd_value{name=\"cmd\"} -7.5\n"},
+    {"a pause: the duration until the shell's end", "sleep 0.3", "<EMPTY>", 0.3,
+     "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
+     "hostwatch_shellcmd_exit_status{name=\"cmd\"} 0\n"
+     "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
+     "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
+     "hostwatch_shellcmd_info{name=\"cmd\",value=\"<EMPTY>\"} 1\n"},
+};
+
+TEST_F(shellcmd_probe, FiguresGiveHowTheCommandEndedAndItsDuration)
+{
+	for (const auto &c : figures_cases) {
+		SCOPED_TRACE(c.why);
+		std::string samples;
+		double duration;
+
+		EXPECT_EQ(run(c.text, &samples), c.value);
+		EXPECT_EQ(duration_masked(samples, &duration), c.samples);
+		EXPECT_GE(duration, c.min_duration);
+		EXPECT_LT(duration, c.min_duration + 5) << "seconds, not milliseconds";
+	}
+}
+
+/* The command times out until a flag file appears: each time-out is counted on the command's
+ * record, and a run that ends in time is ok again with the count kept. */
+TEST_F(shellcmd_probe, TimeOutsAreCountedAcrossCyclesWithTheTimeOutAsDuration)
+{
+	temp_dir dir;
+	const std::string flag = dir.file("flag");
+	struct hwatch_shellcmd *cmd = hwatch_shellcmd_add(
+	    g_oss, "cmd", ("echo partial; [ -e " + flag + " ] && exit 4; sleep 1000").c_str());
+	std::string samples;
+
+	ASSERT_EQ(configure("shellcmd-timeout 1"), CMD_STATUS_OK);
+	for (const char *count : {"1", "2"}) {
+		SCOPED_TRACE(count);
+		EXPECT_EQ(cycle(cmd, &samples), "<TIMEOUT>");
+		EXPECT_EQ(samples,
+		          std::string("hostwatch_shellcmd_ok{name=\"cmd\"} 0\n"
+		                      "hostwatch_shellcmd_exit_status{name=\"cmd\"} 137\n"
+		                      "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} 1\n"
+		                      "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} ") +
+		              count +
+		              "\n"
+		              "hostwatch_shellcmd_info{name=\"cmd\",value=\"<TIMEOUT>\"} 1\n");
+	}
+	dir.write("flag", "");
+	double duration;
+	EXPECT_EQ(cycle(cmd, &samples), "partial");
+	EXPECT_EQ(duration_masked(samples, &duration),
+	          "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
+	          "hostwatch_shellcmd_exit_status{name=\"cmd\"} 4\n"
+	          "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
+	          "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 2\n"
+	          "hostwatch_shellcmd_info{name=\"cmd\",value=\"partial\"} 1\n");
+	EXPECT_LT(duration, 1) << "its own duration, not the time-out";
+	hwatch_shellcmd_destroy(g_oss, cmd);
+}
+
 struct failed_start_case {
 	const char *why;
 	int descriptors_left; /* free descriptors below the limit */
@@ -120,6 +272,7 @@ const failed_start_case failed_start_cases[] = {
     {"both pipes, but no descriptor to await the command's end", 4},
 };
 
+/* No process ran: there is no exit status or duration to give, only the failure. */
 TEST_F(shellcmd_probe, FailedStartReportsErrnoAndLeavesNoChild)
 {
 	struct rlimit saved, low;
@@ -135,10 +288,15 @@ TEST_F(shellcmd_probe, FailedStartReportsErrnoAndLeavesNoChild)
 		low.rlim_cur = (rlim_t)(lowest_free + c.descriptors_left);
 		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
 
-		const std::string value = run("echo never");
+		std::string samples;
+		const std::string value = run("echo never", &samples);
 
 		setrlimit(RLIMIT_NOFILE, &saved);
 		EXPECT_EQ(value, "<popen failed (" + std::to_string(EMFILE) + ")>");
+		EXPECT_EQ(samples, "hostwatch_shellcmd_ok{name=\"cmd\"} 0\n"
+		                   "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
+		                   "hostwatch_shellcmd_info{name=\"cmd\",value=\"<popen failed (" +
+		                       std::to_string(EMFILE) + ")>\"} 1\n");
 		errno = 0;
 		EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left to reap";
 		EXPECT_EQ(errno, ECHILD);

@@ -149,6 +149,7 @@ struct figures_case {
 	unsigned int mem_unit;
 	long uptime;
 	const char *load, *ram, *uptime_text;
+	const char *samples; /* the exact figures beside the rounded and cut texts */
 };
 
 constexpr unsigned long MIB = 1048576;
@@ -163,7 +164,16 @@ const figures_case figures_cases[] = {
      0,
      "1.00/0.00/1.50",
      "1/1/0",
-     "0d 00:00:00"},
+     "0d 00:00:00",
+     "hostwatch_load1 1\n"
+     "hostwatch_load5 0\n"
+     "hostwatch_load15 1.5\n"
+     "hostwatch_memory_total_bytes 1048576\n"
+     "hostwatch_memory_free_bytes 2097151\n"
+     "hostwatch_memory_shared_bytes 1048575\n"
+     "hostwatch_swap_total_bytes 0\n"
+     "hostwatch_swap_free_bytes 0\n"
+     "hostwatch_uptime_seconds 0\n"},
     {"loads round to two decimals; unit 4096 is 256 units a MIB; one of each time unit",
      {655, 327, 6553600},
      256,
@@ -173,7 +183,16 @@ const figures_case figures_cases[] = {
      86400 + 3600 + 60 + 1,
      "0.01/0.00/100.00",
      "1/1/0",
-     "1d 01:01:01"},
+     "1d 01:01:01",
+     "hostwatch_load1 0.0099945068359375\n"
+     "hostwatch_load5 0.0049896240234375\n"
+     "hostwatch_load15 100\n"
+     "hostwatch_memory_total_bytes 1048576\n"
+     "hostwatch_memory_free_bytes 2093056\n"
+     "hostwatch_memory_shared_bytes 1044480\n"
+     "hostwatch_swap_total_bytes 0\n"
+     "hostwatch_swap_free_bytes 0\n"
+     "hostwatch_uptime_seconds 90061\n"},
     {"a unit of exactly 1 MIB counts units as MIB; hours stop at 23",
      {0, 0, 0},
      7,
@@ -183,7 +202,16 @@ const figures_case figures_cases[] = {
      86400 - 1,
      "0.00/0.00/0.00",
      "7/3/0",
-     "0d 23:59:59"},
+     "0d 23:59:59",
+     "hostwatch_load1 0\n"
+     "hostwatch_load5 0\n"
+     "hostwatch_load15 0\n"
+     "hostwatch_memory_total_bytes 7340032\n"
+     "hostwatch_memory_free_bytes 3145728\n"
+     "hostwatch_memory_shared_bytes 0\n"
+     "hostwatch_swap_total_bytes 0\n"
+     "hostwatch_swap_free_bytes 0\n"
+     "hostwatch_uptime_seconds 86399\n"},
     {"units above 1 MIB would make a zero divisor",
      {0, 0, 0},
      3,
@@ -193,7 +221,16 @@ const figures_case figures_cases[] = {
      0,
      "0.00/0.00/0.00",
      "6144/2048/10240",
-     "0d 00:00:00"},
+     "0d 00:00:00",
+     "hostwatch_load1 0\n"
+     "hostwatch_load5 0\n"
+     "hostwatch_load15 0\n"
+     "hostwatch_memory_total_bytes 6442450944\n"
+     "hostwatch_memory_free_bytes 2147483648\n"
+     "hostwatch_memory_shared_bytes 10737418240\n"
+     "hostwatch_swap_total_bytes 0\n"
+     "hostwatch_swap_free_bytes 0\n"
+     "hostwatch_uptime_seconds 0\n"},
     {"real 64-bit figures in bytes",
      {0, 0, 0},
      25273036800ul,
@@ -203,7 +240,16 @@ const figures_case figures_cases[] = {
      729,
      "0.00/0.00/0.00",
      "24102/23819/13",
-     "0d 00:12:09"},
+     "0d 00:12:09",
+     "hostwatch_load1 0\n"
+     "hostwatch_load5 0\n"
+     "hostwatch_load15 0\n"
+     "hostwatch_memory_total_bytes 25273036800\n"
+     "hostwatch_memory_free_bytes 24976470016\n"
+     "hostwatch_memory_shared_bytes 14049280\n"
+     "hostwatch_swap_total_bytes 0\n"
+     "hostwatch_swap_free_bytes 0\n"
+     "hostwatch_uptime_seconds 729\n"},
     {"the day count grows without bound",
      {0, 0, 0},
      0,
@@ -213,7 +259,16 @@ const figures_case figures_cases[] = {
      36500L * 86400 + 59,
      "0.00/0.00/0.00",
      "0/0/0",
-     "36500d 00:00:59"},
+     "36500d 00:00:59",
+     "hostwatch_load1 0\n"
+     "hostwatch_load5 0\n"
+     "hostwatch_load15 0\n"
+     "hostwatch_memory_total_bytes 0\n"
+     "hostwatch_memory_free_bytes 0\n"
+     "hostwatch_memory_shared_bytes 0\n"
+     "hostwatch_swap_total_bytes 0\n"
+     "hostwatch_swap_free_bytes 0\n"
+     "hostwatch_uptime_seconds 3153600059\n"},
     {"a value is cut to 31 characters",
      {ULONG_MAX, ULONG_MAX, ULONG_MAX},
      0,
@@ -223,10 +278,19 @@ const figures_case figures_cases[] = {
      0,
      "281474976710656.00/281474976710",
      "0/0/0",
-     "0d 00:00:00"},
+     "0d 00:00:00",
+     "hostwatch_load1 281474976710656\n"
+     "hostwatch_load5 281474976710656\n"
+     "hostwatch_load15 281474976710656\n"
+     "hostwatch_memory_total_bytes 0\n"
+     "hostwatch_memory_free_bytes 0\n"
+     "hostwatch_memory_shared_bytes 0\n"
+     "hostwatch_swap_total_bytes 0\n"
+     "hostwatch_swap_free_bytes 0\n"
+     "hostwatch_uptime_seconds 0\n"},
 };
 
-TEST_F(sysinfo_probe, FormatsLoadRamAndUptimeInThatOrder)
+TEST_F(sysinfo_probe, FormatsLoadRamAndUptimeInThatOrderWithTheirExactFigures)
 {
 	for (const auto &c : figures_cases) {
 		SCOPED_TRACE(c.why);
@@ -240,7 +304,9 @@ TEST_F(sysinfo_probe, FormatsLoadRamAndUptimeInThatOrder)
 		fake_info.uptime = c.uptime;
 
 		std::vector<std::string> lines;
-		EXPECT_EQ(poll(lines), 0);
+		std::string samples;
+		EXPECT_EQ(poll(lines, &samples), 0);
+		EXPECT_EQ(samples, c.samples);
 		const std::vector<std::string> want = {
 		    "sysinfo",
 		    std::string("  load: ") + c.load,
@@ -255,9 +321,11 @@ TEST_F(sysinfo_probe, FailingCallLeavesBareNodeAndReturnsItsResult)
 {
 	fake_result = -14;
 	std::vector<std::string> lines;
+	std::string samples;
 
-	EXPECT_EQ(poll(lines), -14);
+	EXPECT_EQ(poll(lines, &samples), -14);
 	EXPECT_EQ(lines, std::vector<std::string>{"sysinfo"});
+	EXPECT_EQ(samples, "");
 
 	/* The next cycle tries again. */
 	fake_result = 0;

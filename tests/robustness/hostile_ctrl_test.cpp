@@ -98,7 +98,12 @@ TEST_P(hostile_ctrl, ReportsKeepComingAndTheVariableComesBack)
 	/* Two reports with the variable back show that it stays back. */
 	follow_reports(hw, HOSTILE_CONNECTIONS + 5,
 	               [&](const std::string &out) { return count_of(out, with_x) >= 2; });
-	hw.wait_stdout("root\n", count_of(hw.out(), "root\n") + 1, 2 * REPORT_PERIOD_BOUND);
+	/* The next report begins: the last one followed is complete. */
+	const unsigned followed = count_of(hw.out(), "root\n");
+	ASSERT_GT(
+	    count_of(hw.wait_stdout("root\n", followed + 1, 2 * REPORT_PERIOD_BOUND), "root\n"),
+	    followed)
+	    << hw.err();
 
 	const std::vector<std::string> reports = complete_reports(hw.out());
 	ASSERT_GE(reports.size(), HOSTILE_CONNECTIONS + 2) << hw.out() << hw.err();
@@ -217,9 +222,15 @@ TEST(hostile_ctrl_peers, TenPeersAnsweringAnotherRequestAreToldOncePerCycle)
 TEST(hostile_ctrl_peers, ForgedLinesInRepliesStayEscapedOnTheirPeersErrorLine)
 {
 	ctrl_peer forger, renamer;
-	forger.set_default_plan(
-	    {ctrl_read(), ctrl_send(ctrl_frame(
-	                      "ERROR 0 bad\nCTRL 10.9.9.9:4249 error: forged\r\x1b[2J\n<0>boom"))});
+	/* The forger answers every request so: the first on a connection is a well-framed ERROR,
+	 * which keeps the connection, the next one names another request's id and ends it. */
+	std::vector<ctrl_step> forging;
+	for (int i = 0; i < 10; i++) {
+		forging.push_back(ctrl_read());
+		forging.push_back(ctrl_send(
+		    ctrl_frame("ERROR 0 bad\nCTRL 10.9.9.9:4249 error: forged\r\x1b[2J\n<0>boom")));
+	}
+	forger.set_default_plan(forging);
 	renamer.set_default_plan(
 	    {ctrl_read(), ctrl_send(ctrl_frame("GET_REPLY 0 x\x1b]0;owned\x07\xfe 1"))});
 	temp_dir dir;
@@ -270,7 +281,7 @@ TEST(hostile_ctrl_peers, FloodOfForeignMessagesHoldsNeitherTheCycleNorTheLog)
 	const std::string summary = " messages from " + peer_text + " suppressed\n";
 
 	/* The summary comes once the flood has gone on for ten seconds. */
-	const unsigned begun = follow_reports(hw, 8, [&](const std::string &) {
+	const unsigned begun = follow_reports(hw, 16, [&](const std::string &) {
 		return hw.drain(), count_of(hw.err(), summary) > 0;
 	});
 	EXPECT_GE(begun, 4u);

@@ -12,8 +12,7 @@ unsigned follow_reports(child_process &hw, unsigned max_reports,
 		const auto due = start + k * REPORT_PERIOD_BOUND;
 		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
 		    due - std::chrono::steady_clock::now());
-		hw.wait_stdout("root\n", k, std::max(left, 0ms));
-		if (count_of(hw.out(), "root\n") < k) {
+		if (count_of(hw.wait_stdout("root\n", k, std::max(left, 0ms)), "root\n") < k) {
 			ADD_FAILURE() << "report " << k << " not begun within " << k << " x "
 			              << REPORT_PERIOD_BOUND.count() << " ms\nstdout:\n"
 			              << hw.out() << "\nstderr:\n"

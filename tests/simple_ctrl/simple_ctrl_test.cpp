@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -57,6 +58,27 @@ class simple_ctrl_test : public talloc_context_test
 		free(value);
 		simple_ctrl_close(sch);
 		return {shown, err};
+	}
+	/* The same GET in steps on a fresh handle, as the probe makes it: how it ended, the value
+	 * and what went to stderr. */
+	std::tuple<enum simple_ctrl_get_result, std::string, std::string>
+	get_steps_once(const char *var)
+	{
+		struct simple_ctrl_handle *sch = open();
+		EXPECT_NE(sch, nullptr);
+		if (!sch)
+			return {};
+		CaptureStderr();
+		EXPECT_EQ(simple_ctrl_start_get(sch, var), 0);
+		while (simple_ctrl_busy(sch))
+			simple_ctrl_wait(&sch, 1);
+		char *value;
+		const enum simple_ctrl_get_result result = simple_ctrl_get_reply(sch, var, &value);
+		std::string err = GetCapturedStderr();
+		std::string shown = value ? value : "(null)";
+		free(value);
+		simple_ctrl_close(sch);
+		return {result, shown, err};
 	}
 
 	ctrl_peer peer;
@@ -120,50 +142,86 @@ TEST_F(simple_ctrl_test, RequestsAreFramedExactlyAndShareOneIdCounter)
 
 TEST_F(simple_ctrl_test, GetReplyParsing)
 {
+	constexpr auto VALUE = SIMPLE_CTRL_GET_VALUE, ERROR = SIMPLE_CTRL_GET_ERROR,
+	               FAILED = SIMPLE_CTRL_GET_FAILED;
 	const struct {
 		std::string reply; /* text the peer sends back to "GET 0 foo" */
 		const char *value; /* "(null)" for a failed GET */
 		std::string err;   /* after "CTRL host:port error: ", or "" for none */
+		enum simple_ctrl_get_result result;
 		const char *why;
 	} rows[] = {
-	    {"GET_REPLY 0 foo bar", "bar", "", "plain answer"},
-	    {"GET_REPLY 0 foo", "", "", "a missing value is the empty text"},
-	    {"GET_REPLY 0 foo a b", "a", "", "words after the value are ignored"},
-	    {"GET_REPLY  0\t foo \n bar", "bar", "", "a blank matches any run of white space"},
-	    {"GET_REPLY0 foo bar", "bar", "", "a blank also matches no white space"},
-	    {"GET_REPLY 1 foo bar", "(null)", "reply to GET 0 foo names id 1 foo\n",
+	    {"GET_REPLY 0 foo bar", "bar", "", VALUE, "plain answer"},
+	    {"GET_REPLY 0 foo", "", "", VALUE, "a missing value is the empty text"},
+	    {"GET_REPLY 0 foo a b", "a", "", VALUE, "words after the value are ignored"},
+	    {"GET_REPLY  0\t foo \n bar", "bar", "", VALUE,
+	     "a blank matches any run of white space"},
+	    {"GET_REPLY0 foo bar", "bar", "", VALUE, "a blank also matches no white space"},
+	    {"GET_REPLY 1 foo bar", "(null)", "reply to GET 0 foo names id 1 foo\n", FAILED,
 	     "another id is told"},
-	    {"GET_REPLY 0 fo bar", "(null)", "reply to GET 0 foo names id 0 fo\n",
+	    {"GET_REPLY 0 fo bar", "(null)", "reply to GET 0 foo names id 0 fo\n", FAILED,
 	     "another variable is told"},
-	    {"GET_REPLY 0 FOO bar", "(null)", "reply to GET 0 foo names id 0 FOO\n",
+	    {"GET_REPLY 0 FOO bar", "(null)", "reply to GET 0 foo names id 0 FOO\n", FAILED,
 	     "variables compare case-sensitively"},
 	    {"GET_REPLY 7 y\x1b[2J\xff\rCTRL 10.9.9.9:4249 error: forged", "(null)",
-	     "reply to GET 0 foo names id 7 y\\x1b[2J\\xff\n",
+	     "reply to GET 0 foo names id 7 y\\x1b[2J\\xff\n", FAILED,
 	     "the reply's variable is quoted escaped"},
 	    {"ERROR 0 bad\nCTRL 10.9.9.9:4249 error: forged\r\x1b[2J\n<0>boom", "(null)",
 	     "GET(foo) results in 'ERROR 0 bad\\x0aCTRL 10.9.9.9:4249 error: "
 	     "forged\\x0d\\x1b[2J\\x0a<0>boom'\n",
-	     "a quoted reply stays on its one line"},
-	    {"GET_REPLY 0", "(null)", "GET(foo) results in 'GET_REPLY 0'\n", "no variable"},
-	    {"GET_REPLY x foo bar", "(null)", "GET(foo) results in 'GET_REPLY x foo bar'\n",
+	     ERROR, "a quoted reply stays on its one line"},
+	    {"GET_REPLY 0", "(null)", "GET(foo) results in 'GET_REPLY 0'\n", FAILED, "no variable"},
+	    {"GET_REPLY x foo bar", "(null)", "GET(foo) results in 'GET_REPLY x foo bar'\n", FAILED,
 	     "no id"},
 	    {"ERROR 0 Command not found", "(null)",
-	     "GET(foo) results in 'ERROR 0 Command not found'\n", "another message"},
-	    {"get_reply 0 foo bar", "(null)", "GET(foo) results in 'get_reply 0 foo bar'\n",
+	     "GET(foo) results in 'ERROR 0 Command not found'\n", ERROR,
+	     "the peer's ERROR to this request fails the variable alone"},
+	    {"ERROR 0", "(null)", "GET(foo) results in 'ERROR 0'\n", ERROR,
+	     "an ERROR needs no reason"},
+	    {"ERROR \t00\tbusy", "(null)",
+	     "GET(foo) results in 'ERROR \\x09"
+	     "00\\x09"
+	     "busy'\n",
+	     ERROR, "white space around the id, and the id as a number"},
+	    {"ERROR 1 Command not found", "(null)",
+	     "GET(foo) results in 'ERROR 1 Command not found'\n", FAILED,
+	     "an ERROR to another request is out of step"},
+	    {"ERROR 4294967296 x", "(null)", "GET(foo) results in 'ERROR 4294967296 x'\n", FAILED,
+	     "an id beyond 32 bits is no id 0"},
+	    {"ERROR 0x", "(null)", "GET(foo) results in 'ERROR 0x'\n", FAILED,
+	     "the id ends at white space"},
+	    {"ERROR +0 x", "(null)", "GET(foo) results in 'ERROR +0 x'\n", FAILED,
+	     "the id has no sign"},
+	    {"ERROR0 x", "(null)", "GET(foo) results in 'ERROR0 x'\n", FAILED,
+	     "white space after the keyword"},
+	    {"ERROR", "(null)", "GET(foo) results in 'ERROR'\n", FAILED, "no id"},
+	    {"ERRORS 0 x", "(null)", "GET(foo) results in 'ERRORS 0 x'\n", FAILED,
+	     "another keyword"},
+	    {"error 0 x", "(null)", "GET(foo) results in 'error 0 x'\n", FAILED,
 	     "the keyword is case-sensitive"},
-	    {"SET_REPLY 0 foo bar", "(null)", "GET(foo) results in 'SET_REPLY 0 foo bar'\n",
+	    {"get_reply 0 foo bar", "(null)", "GET(foo) results in 'get_reply 0 foo bar'\n", FAILED,
+	     "the keyword is case-sensitive"},
+	    {"SET_REPLY 0 foo bar", "(null)", "GET(foo) results in 'SET_REPLY 0 foo bar'\n", FAILED,
 	     "a SET reply is no GET reply"},
-	    {"", "(null)", "GET(foo) results in ''\n", "empty text"},
+	    {"", "(null)", "GET(foo) results in ''\n", FAILED, "empty text"},
 	    {"ERROR 0 " + std::string(1000, 'x'), "(null)",
-	     "GET(foo) results in 'ERROR 0 " + std::string(248, 'x') + "'\n",
+	     "GET(foo) results in 'ERROR 0 " + std::string(248, 'x') + "'\n", ERROR,
 	     "a long reply is quoted in its first 256 bytes: a log line stays small"},
 	};
 
 	for (const auto &r : rows) {
-		peer.push_plan({ctrl_read(), ctrl_send(ctrl_frame(r.reply))});
-		const auto [value, err] = get_once("foo");
-		EXPECT_EQ(value, r.value) << r.why;
-		EXPECT_EQ(err, r.err.empty() ? "" : line(r.err)) << r.why;
+		SCOPED_TRACE(r.why);
+		const std::string err = r.err.empty() ? "" : line(r.err);
+		/* The blocking GET and the GET in steps, each on a connection of its own. */
+		for (int i = 0; i < 2; i++)
+			peer.push_plan({ctrl_read(), ctrl_send(ctrl_frame(r.reply))});
+		const auto [value, blocking_err] = get_once("foo");
+		EXPECT_EQ(value, r.value);
+		EXPECT_EQ(blocking_err, err);
+		const auto [result, step_value, step_err] = get_steps_once("foo");
+		EXPECT_EQ(result, r.result);
+		EXPECT_EQ(step_value, r.value);
+		EXPECT_EQ(step_err, err);
 	}
 }
 
@@ -281,7 +339,8 @@ TEST_F(simple_ctrl_test, StepsOfSeveralHandlesAreWaitedForTogether)
 	while (simple_ctrl_busy(h[1]))
 		simple_ctrl_wait(h, 2);
 	EXPECT_TRUE(simple_ctrl_busy(h[0])) << "the silent peer's time is not up yet";
-	char *v = simple_ctrl_get_reply(h[1], "foo");
+	char *v;
+	EXPECT_EQ(simple_ctrl_get_reply(h[1], "foo", &v), SIMPLE_CTRL_GET_VALUE);
 	EXPECT_STREQ(v, "2");
 	free(v);
 	EXPECT_EQ(GetCapturedStderr(), "");
@@ -290,7 +349,8 @@ TEST_F(simple_ctrl_test, StepsOfSeveralHandlesAreWaitedForTogether)
 	while (simple_ctrl_busy(h[0]))
 		simple_ctrl_wait(h, 2);
 	EXPECT_EQ(h[0]->step, SIMPLE_CTRL_FAILED);
-	EXPECT_EQ(simple_ctrl_get_reply(h[0], "foo"), nullptr);
+	EXPECT_EQ(simple_ctrl_get_reply(h[0], "foo", &v), SIMPLE_CTRL_GET_FAILED);
+	EXPECT_EQ(v, nullptr);
 	EXPECT_EQ(GetCapturedStderr(), line("read(): -110\n"));
 	for (auto *sch : h)
 		simple_ctrl_close(sch);
@@ -317,7 +377,8 @@ TEST_F(simple_ctrl_test, ErrorLinesGoThroughTheHandlesLimit)
 	ASSERT_EQ(simple_ctrl_start_get(sch, "foo"), 0);
 	while (simple_ctrl_busy(sch))
 		simple_ctrl_wait(&sch, 1);
-	char *v = simple_ctrl_get_reply(sch, "foo");
+	char *v;
+	EXPECT_EQ(simple_ctrl_get_reply(sch, "foo", &v), SIMPLE_CTRL_GET_VALUE);
 	EXPECT_STREQ(v, "1");
 	free(v);
 	const std::string err = GetCapturedStderr();
@@ -351,7 +412,9 @@ TEST_F(simple_ctrl_test, MismatchedRepliesAreToldThroughTheHandlesLimit)
 		ASSERT_EQ(simple_ctrl_start_get(sch, "x"), 0);
 		while (simple_ctrl_busy(sch))
 			simple_ctrl_wait(&sch, 1);
-		EXPECT_EQ(simple_ctrl_get_reply(sch, "x"), nullptr);
+		char *v;
+		EXPECT_EQ(simple_ctrl_get_reply(sch, "x", &v), SIMPLE_CTRL_GET_FAILED);
+		EXPECT_EQ(v, nullptr);
 		if (id < 10)
 			expected +=
 			    line("reply to GET " + std::to_string(id) + " x names id 7 y\n");

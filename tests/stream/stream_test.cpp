@@ -205,7 +205,7 @@ TEST_F(stream_client, SendingToAClosedPeerEndsTheConnectionWithoutSigpipe)
 	ev.read_calls_recv = false;
 	ASSERT_EQ(vorn_stream_cli_open(cli), 0);
 	ASSERT_TRUE(run_until([&] { return ev.connects == 1; }));
-	server.accept_within(5s).reset();
+	ASSERT_GE(server.accept_within(5s).get(), 0);
 
 	EXPECT_TRUE(run_until([&] {
 		if (ev.disconnects)

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "report_render.h"
 #include "shell_terminal.h"
 
 struct value_node;
@@ -29,8 +30,18 @@ class probe_state_test : public testing::Test
 	size_t state_blocks_ = 0;
 };
 
+/* A row of a probe's table of leaves: what the probe reads (a file's content, a command, a
+ * peer's answer), the text of the leaf it reports, and the sample lines of the leaf's figure. */
+struct leaf_case {
+	const char *why;
+	const char *input;
+	const char *value;
+	const char *samples;
+};
+
 /* The tree as the monitor's text report prints it. */
 std::string report_text(const struct value_node *root);
-/* The sample lines of the tree's figures as the metrics file holds them, without the families'
- * HELP and TYPE lines. */
-std::string report_samples(const struct value_node *root);
+/* The sample lines of the tree's figures as the metrics file rendered with `options` holds them,
+ * without the families' HELP and TYPE lines. */
+std::string report_samples(const struct value_node *root,
+                           const struct prometheus_options &options = {});

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -29,6 +30,8 @@ pid_t spawn(const std::vector<std::string> &argv, const run_options &opts, int *
 
 	if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
 		throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+	if (opts.stdout_capacity > 0 && fcntl(out[1], F_SETPIPE_SZ, opts.stdout_capacity) < 0)
+		throw std::runtime_error(std::string("F_SETPIPE_SZ: ") + strerror(errno));
 
 	std::vector<char *> args;
 	for (const auto &a : argv)
@@ -119,9 +122,10 @@ child_process::child_process(const std::vector<std::string> &argv, const run_opt
 
 child_process::~child_process()
 {
+	/* Stopped, it starts no other child meanwhile. */
+	if (!reaped_)
+		stop();
 	if (!reaped_) {
-		/* Stopped, it starts no other child meanwhile. */
-		kill(pid_, SIGSTOP);
 		for (const proc_stat &p : processes()) {
 			if (p.parent == pid_)
 				kill(-p.pid, SIGKILL);
@@ -134,6 +138,19 @@ child_process::~child_process()
 		close(out_fd_);
 	if (err_fd_ >= 0)
 		close(err_fd_);
+}
+
+void child_process::stop()
+{
+	kill(pid_, SIGSTOP);
+	for (const auto deadline = clock_type::now() + 1s; clock_type::now() < deadline;
+	     std::this_thread::sleep_for(1ms)) {
+		const pid_t changed = waitpid(pid_, &wstatus_, WUNTRACED | WNOHANG);
+		if (changed != 0) {
+			reaped_ = changed == pid_ && !WIFSTOPPED(wstatus_);
+			return;
+		}
+	}
 }
 
 /* Reads what is available on both pipes within `timeout`; false once both are at end of file. */
@@ -204,23 +221,24 @@ void child_process::signal(int sig)
 	kill(pid_, sig);
 }
 
+bool child_process::running()
+{
+	if (!reaped_ && waitpid(pid_, &wstatus_, WNOHANG) == pid_)
+		reaped_ = true;
+	return !reaped_;
+}
+
 run_result child_process::wait(std::chrono::milliseconds timeout)
 {
 	const auto deadline = clock_type::now() + timeout;
 	run_result r;
-	int wstatus = 0;
 
-	while (!reaped_) {
-		pid_t done = waitpid(pid_, &wstatus, WNOHANG);
-		if (done == pid_) {
-			reaped_ = true;
-			break;
-		}
+	while (running()) {
 		if (clock_type::now() >= deadline) {
 			r.timed_out = true;
 			kill(-pid_, SIGKILL);
 			kill(pid_, SIGKILL);
-			waitpid(pid_, &wstatus, 0);
+			waitpid(pid_, &wstatus_, 0);
 			reaped_ = true;
 			break;
 		}
@@ -230,7 +248,7 @@ run_result child_process::wait(std::chrono::milliseconds timeout)
 	const auto tail_deadline = clock_type::now() + 2s;
 	while (clock_type::now() < tail_deadline && pump(50ms) && (out_fd_ >= 0 || err_fd_ >= 0)) {
 	}
-	fill_status(r, wstatus);
+	fill_status(r, wstatus_);
 	r.out = out_;
 	r.err = err_;
 	return r;

@@ -22,6 +22,8 @@ struct run_options {
 	std::string cwd;              /* working directory; empty: the test's own */
 	std::string stdin_data;       /* written to its standard input, which is then closed */
 	std::vector<std::string> env; /* extra "NAME=value" entries */
+	/* Bytes the standard output pipe holds before a write blocks; 0: the system's default. */
+	int stdout_capacity = 0;
 };
 
 /* Runs argv[0] (a path) with the arguments to its end, or until `timeout` has passed. */
@@ -40,25 +42,32 @@ class child_process
 	child_process &operator=(const child_process &) = delete;
 
 	/* Reads standard output until it holds `count` occurrences of `text` in all, or the
-	 * time-out passes; returns all output read so far. */
-	const std::string &wait_stdout(const std::string &text, unsigned count = 1,
-	                               std::chrono::milliseconds timeout = 10s);
+	 * time-out passes; returns all output read so far, which the caller checks: a wait that
+	 * timed out must fail the test. */
+	[[nodiscard]] const std::string &wait_stdout(const std::string &text, unsigned count = 1,
+	                                             std::chrono::milliseconds timeout = 10s);
 	/* The same for standard error. */
-	const std::string &wait_stderr(const std::string &text, unsigned count = 1,
-	                               std::chrono::milliseconds timeout = 10s);
+	[[nodiscard]] const std::string &wait_stderr(const std::string &text, unsigned count = 1,
+	                                             std::chrono::milliseconds timeout = 10s);
 	/* Reads whatever is available now, or within `for_`, from both streams. */
 	void drain(std::chrono::milliseconds for_ = 0ms);
 	/* Sends a signal to the child. */
 	void signal(int sig);
+	/* True while the child runs. One that has ended is reaped (a zombie has ended, although
+	 * kill(pid, 0) still finds it), and wait() then tells how. */
+	bool running();
 	/* Waits for the end of the child (up to `timeout`, then SIGKILL) and reads the rest of its
 	 * output. */
-	run_result wait(std::chrono::milliseconds timeout = 10s);
+	[[nodiscard]] run_result wait(std::chrono::milliseconds timeout = 10s);
 
 	pid_t pid() const { return pid_; }
 	const std::string &out() const { return out_; }
 	const std::string &err() const { return err_; }
 
       private:
+	/* Stops the child with SIGSTOP and waits up to a second until it has stopped, or ended
+	 * (then it is reaped). */
+	void stop();
 	bool pump(std::chrono::milliseconds timeout);
 	const std::string &wait_for(const std::string &stream, const std::string &text,
 	                            unsigned count, std::chrono::milliseconds timeout);
@@ -66,6 +75,7 @@ class child_process
 	int out_fd_ = -1, err_fd_ = -1;
 	std::string out_, err_;
 	bool reaped_ = false;
+	int wstatus_ = 0; /* once reaped */
 };
 
 /* A process as its /proc/PID/stat shows it. */

@@ -27,6 +27,7 @@ class temp_dir
  * a writer. */
 std::string read_file(const std::string &path);
 /* Reads `path` until it holds `count` occurrences of `text`, for up to `timeout`; returns the
- * last content read. */
-std::string wait_file(const std::string &path, const std::string &text, unsigned count = 1,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+ * last content read, which the caller checks: a wait that timed out must fail the test. */
+[[nodiscard]] std::string wait_file(const std::string &path, const std::string &text,
+                                    unsigned count = 1,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -143,14 +143,36 @@ TEST_F(ValueNode, DeletingAChildKeepsSiblingOrderAndPoisonsIt)
 	EXPECT_EQ(talloc_total_blocks(root), blocks - 4);
 }
 
+/* Nodes freed so far that carried a marker. */
+unsigned marked_freed;
+
+int count_marker_freed(int *)
+{
+	marked_freed++;
+	return 0;
+}
+
+/* Hangs a block under `node` that counts its freeing: it goes when the node goes. */
+void mark(struct value_node *node)
+{
+	int *marker = talloc(node, int);
+
+	ASSERT_NE(marker, nullptr);
+	talloc_set_destructor(marker, count_marker_freed);
+}
+
 TEST_F(ValueNode, DeletingTheRootFreesTheWholeTree)
 {
 	struct value_node *a = value_node_add(root, "a", "1");
-	value_node_add(a, "b", "2");
-	value_node_add(root, "c", nullptr);
+	struct value_node *b = value_node_add(a, "b", "2");
+	struct value_node *c = value_node_add(root, "c", nullptr);
+	for (struct value_node *node : {root, a, b, c})
+		mark(node);
+	marked_freed = 0;
 
 	value_node_del(root);
-	root = nullptr; /* TearDown checks that nothing is left */
+	root = nullptr; /* TearDown checks that nothing is left at the top level */
+	EXPECT_EQ(marked_freed, 4u) << "the root, a, b below a, and c";
 }
 
 /* The families of a node's figures, in the order they were hung. */

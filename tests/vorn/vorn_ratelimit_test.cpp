@@ -61,6 +61,35 @@ TEST_F(ratelimit_test, OneLineASecondIsNeverLimited)
 	EXPECT_EQ(summaries(), "");
 }
 
+/* The first line, nine more, and the 11th line, at the times given in ms: the window of the
+ * burst begins with its first line. */
+struct window_case {
+	const char *why;
+	long long first, nine_more, eleventh;
+	unsigned written;
+};
+
+const window_case window_cases[] = {
+    {"ten lines at 0 ms and the 11th at 999 ms: the 11th is counted", 0, 0, 999, 10},
+    {"ten lines at 0 ms and the 11th at 1000 ms: a new window, written", 0, 0, 1000, 11},
+    {"a window from 500 ms: the 11th at 1499 ms is counted", 500, 1000, 1499, 10},
+    {"a window from 500 ms: the 11th at 1500 ms is written", 500, 1000, 1500, 11},
+};
+
+TEST_F(ratelimit_test, BurstWindowEndsOneSecondAfterItsFirstLine)
+{
+	for (const window_case &c : window_cases) {
+		SCOPED_TRACE(c.why);
+		/* A fresh limit for each case. */
+		talloc_free(rl);
+		rl = vorn_ratelimit_alloc(nullptr, "127.0.0.1:4000", out);
+		ASSERT_NE(rl, nullptr);
+
+		EXPECT_EQ(admit(1, c.first, 0) + admit(9, c.nine_more, 0) + admit(1, c.eleventh, 0),
+		          c.written);
+	}
+}
+
 TEST_F(ratelimit_test, FloodIsCountedSummedUpAndEndsAfterTheCalm)
 {
 	EXPECT_EQ(admit(1000, 0, 1), 10u);
