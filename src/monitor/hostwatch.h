@@ -8,6 +8,7 @@
 #include "name_index.h"
 #include "vorn/linuxlist.h"
 
+struct metric_constant_label;
 struct value_node;
 struct vty;
 struct vty_app_info;
@@ -38,6 +39,9 @@ struct hwatch_state {
 	bool name_unresolved;            /* a configured name could not be resolved */
 	/* "metrics-text-values" (the default) or "no metrics-text-values" */
 	bool metrics_text_values;
+	/* "metrics-label NAME VALUE" lines, in their order: a talloc array under the state. */
+	struct metric_constant_label *metrics_labels;
+	unsigned int metrics_label_count;
 };
 
 extern struct hwatch_state *g_oss;
