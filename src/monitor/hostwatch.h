@@ -14,12 +14,15 @@ struct vty;
 struct vty_app_info;
 struct rtnl_client_state;
 struct ping_state;
+struct sysinfo_sources;
 
 /* Everything the probes configure, under one talloc context that lives as long as the process:
  * their records and settings, which each probe's reset destroys and sets back to the defaults.
- * The netlink client and the ping probe's state are talloc roots of their own. */
+ * The netlink client, the system information sources and the ping probe's state are talloc roots
+ * of their own. */
 struct hwatch_state {
 	struct rtnl_client_state *rtnl;    /* netlink client, made on first need */
+	struct sysinfo_sources *sysinfo;   /* open meminfo file and last boot time, on first need */
 	struct llist_head shellcmds;       /* struct hwatch_shellcmd */
 	struct llist_head ctrl_clients;    /* struct ctrl_client */
 	struct llist_head openvpn_clients; /* struct openvpn_client */
