@@ -8,17 +8,21 @@
 #include "name_index.h"
 #include "vorn/linuxlist.h"
 
+struct metric_constant_label;
 struct value_node;
 struct vty;
 struct vty_app_info;
 struct rtnl_client_state;
 struct ping_state;
+struct sysinfo_sources;
 
 /* Everything the probes configure, under one talloc context that lives as long as the process:
  * their records and settings, which each probe's reset destroys and sets back to the defaults.
- * The netlink client and the ping probe's state are talloc roots of their own. */
+ * The netlink client, the system information sources and the ping probe's state are talloc roots
+ * of their own. */
 struct hwatch_state {
 	struct rtnl_client_state *rtnl;    /* netlink client, made on first need */
+	struct sysinfo_sources *sysinfo;   /* open meminfo file and last boot time, on first need */
 	struct llist_head shellcmds;       /* struct hwatch_shellcmd */
 	struct llist_head ctrl_clients;    /* struct ctrl_client */
 	struct llist_head openvpn_clients; /* struct openvpn_client */
@@ -35,6 +39,9 @@ struct hwatch_state {
 	bool name_unresolved;            /* a configured name could not be resolved */
 	/* "metrics-text-values" (the default) or "no metrics-text-values" */
 	bool metrics_text_values;
+	/* "metrics-label NAME VALUE" lines, in their order: a talloc array under the state. */
+	struct metric_constant_label *metrics_labels;
+	unsigned int metrics_label_count;
 };
 
 extern struct hwatch_state *g_oss;

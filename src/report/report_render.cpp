@@ -525,6 +525,8 @@ static void histogram_append(std::string &out, enum hwatch_metric family, const 
 static std::string family_samples[METRIC_COUNT];
 static std::unordered_set<std::string> series_written;
 static std::string figure_labels, figure_series;
+/* The constant labels of the options, as a sample's labels hold them; made once per exposition. */
+static std::string constant_labels;
 
 /* Appends the samples of `figure` on `node` to the lines of its family (the info family for a
  * text that is no number), unless an earlier figure gave its series. */
@@ -543,6 +545,11 @@ static void figure_add(const struct value_node *node, const struct value_figure 
 	}
 	figure_labels.clear();
 	labels_append(figure_labels, family, node, figure);
+	if (!constant_labels.empty()) {
+		if (!figure_labels.empty())
+			figure_labels.push_back(',');
+		figure_labels.append(constant_labels);
+	}
 	figure_series.assign(families[family].name);
 	figure_series.push_back('{');
 	figure_series.append(figure_labels);
@@ -564,6 +571,19 @@ static void figures_gather(const struct value_node *node, const struct prometheu
 		figures_gather(child, options);
 }
 
+bool metric_label_name_is_taken(const char *name)
+{
+	if (strcmp(name, "le") == 0)
+		return true;
+	for (const struct metric_family &family : families) {
+		for (const struct metric_label &label : family.labels) {
+			if (label.name && strcmp(label.name, name) == 0)
+				return true;
+		}
+	}
+	return false;
+}
+
 void report_append_prometheus(std::string &out, const struct value_node *root,
                               const struct prometheus_options *options)
 {
@@ -579,6 +599,16 @@ void report_append_prometheus(std::string &out, const struct value_node *root,
 	for (std::string &lines : family_samples)
 		lines.clear();
 	series_written.clear();
+	constant_labels.clear();
+	for (unsigned int i = 0; i < options->constant_label_count; i++) {
+		if (i > 0)
+			constant_labels.push_back(',');
+		constant_labels.append(options->constant_labels[i].name);
+		constant_labels.append("=\"");
+		text_escape_append(constant_labels, options->constant_labels[i].value,
+		                   ESCAPE_PROM_LABEL);
+		constant_labels.push_back('"');
+	}
 	figures_gather(root, options);
 	for (size_t i = 0; i < METRIC_COUNT; i++) {
 		if (family_samples[i].empty())

@@ -48,7 +48,7 @@ const struct {
     {"ping", {"ping 127.0.0.1"}},
     {"file", {"file f /nonexistent"}},
     {"cycle", {"interval 7"}},
-    {"metrics settings", {"no metrics-text-values"}},
+    {"metrics settings", {"no metrics-text-values", "metrics-label instance a"}},
 };
 
 TEST_F(probe_table, ResetsLeaveWhatAFreshStateHolds)
@@ -116,6 +116,10 @@ const metrics_settings_case metrics_settings_cases[] = {
     {"the default is not written", {"metrics-text-values"}, "", true},
     {"text values off", {"no metrics-text-values"}, "no metrics-text-values\n", false},
     {"the last line wins", {"no metrics-text-values", "metrics-text-values"}, "", true},
+    {"constant labels in their order",
+     {"metrics-label instance a", "metrics-label site b\\\"c"},
+     "metrics-label instance a\nmetrics-label site b\\\"c\n",
+     true},
 };
 
 /* Each configuration, written back and read again into a fresh state, gives the same settings and
@@ -141,6 +145,36 @@ TEST_F(probe_table, MetricsSettingsRoundTripThroughTheConfigurationWriter)
 				lines.push_back(line);
 		}
 	}
+}
+
+/* A constant label that the metrics could not carry, each refused with its reason. */
+TEST_F(probe_table, MetricsLabelsThatCannotBeAreRefused)
+{
+	const struct {
+		const char *line;
+		const char *warning;
+	} refusals[] = {
+	    {"metrics-label 1x v", "Cannot add the metrics label 1x: a label name begins with a "
+	                           "letter or '_'\n"},
+	    {"metrics-label a-b v", "Cannot add the metrics label a-b: a label name holds only "
+	                            "letters, digits and '_'\n"},
+	    {"metrics-label __x v", "Cannot add the metrics label __x: names beginning with \"__\" "
+	                            "are reserved\n"},
+	    {"metrics-label device v", "Cannot add the metrics label device: the metrics have a "
+	                               "label of that name\n"},
+	    {"metrics-label le v", "Cannot add the metrics label le: the metrics have a label of "
+	                           "that name\n"},
+	    {"metrics-label site b", "Cannot add the metrics label site: it is given already\n"},
+	};
+	shell_terminal terminal;
+
+	ASSERT_EQ(terminal.run("metrics-label site a"), CMD_STATUS_OK);
+	for (const auto &r : refusals) {
+		SCOPED_TRACE(r.line);
+		EXPECT_EQ(terminal.run(r.line), CMD_STATUS_FAILED);
+		EXPECT_EQ(terminal.printed(), r.warning);
+	}
+	EXPECT_EQ(written_config(), "metrics-label site a\n") << "the refused lines add nothing";
 }
 
 } // namespace

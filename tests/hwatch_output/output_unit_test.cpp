@@ -7,6 +7,7 @@
 
 #include "probe_test.h"
 #include "report_render.h"
+#include "report_sink.h"
 #include "value_node.h"
 
 namespace
@@ -188,6 +189,39 @@ TEST(Renderers, ASeriesIsWrittenOnceForTheFirstFigureThatGivesIt)
 	value_node_del(root);
 }
 
+/* Constant labels follow each sample's own labels, a histogram's "le" last, escaped as labels
+ * are; a sample without labels of its own gets them alone. */
+TEST(Renderers, ConstantLabelsGoOnEverySample)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	struct value_node *host =
+	    value_node_add(value_node_add(root, "ping", nullptr), "h", nullptr);
+	static const double bounds[] = {0.001};
+	uint64_t counts[] = {1, 0};
+	const struct value_histogram rtt = {bounds, 1, counts, 0.0005};
+	const struct metric_constant_label labels[] = {{"instance", "a"}, {"site", "b\"\n"}};
+	struct prometheus_options options;
+
+	options.constant_labels = labels;
+	options.constant_label_count = 2;
+	value_node_figure_histogram(host, METRIC_PING_RTT, &rtt);
+	value_node_figure(root, METRIC_LOAD1, 0.5);
+	EXPECT_EQ(
+	    report_samples(root, options),
+	    "hostwatch_load1{instance=\"a\",site=\"b\\\"\\n\"} 0.5\n"
+	    "hostwatch_ping_rtt_seconds_bucket{host=\"h\",instance=\"a\",site=\"b\\\"\\n\","
+	    "le=\"0.001\"} 1\n"
+	    "hostwatch_ping_rtt_seconds_bucket{host=\"h\",instance=\"a\",site=\"b\\\"\\n\","
+	    "le=\"+Inf\"} 1\n"
+	    "hostwatch_ping_rtt_seconds_sum{host=\"h\",instance=\"a\",site=\"b\\\"\\n\"} "
+	    "0.0005\n"
+	    "hostwatch_ping_rtt_seconds_count{host=\"h\",instance=\"a\",site=\"b\\\"\\n\"} 1\n");
+	EXPECT_TRUE(metric_label_name_is_taken("device"));
+	EXPECT_TRUE(metric_label_name_is_taken("le"));
+	EXPECT_FALSE(metric_label_name_is_taken("instance"));
+	value_node_del(root);
+}
+
 /* Without text values the info samples of the texts that are not numbers go, and with them their
  * families' HELP and TYPE lines; the texts that are numbers and the info families of other figures
  * stay. */
@@ -229,6 +263,51 @@ TEST(Renderers, WithoutTextValuesOnlyTheInfoSamplesOfTextsGo)
 		EXPECT_EQ(exposition.find(family), std::string::npos) << family << " in:\n"
 		                                                      << exposition;
 	value_node_del(root);
+}
+
+/* The renderer's defaults. */
+const struct prometheus_options no_options;
+
+/* A tree whose one figure is the 1-minute load `load`. */
+struct value_node *load_tree(double load)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+
+	value_node_figure(root, METRIC_LOAD1, load);
+	return root;
+}
+
+/* With -L every cycle's exposition is kept for the endpoint. One that a reply still holds stays
+ * as it was while the next cycle renders into a buffer of its own; a buffer that nobody holds any
+ * more takes the next exposition. */
+TEST(Metrics, TheLatestExpositionIsKeptAndOneHeldStaysWhole)
+{
+	const char *const listen_address = hwatch_options.listen_address;
+	hwatch_options.listen_address = "127.0.0.1:9642";
+	for (const double load : {0.5, 0.75, 1.0}) {
+		struct value_node *root = load_tree(load);
+		ASSERT_EQ(hwatch_metrics_write(root, &no_options), 0);
+		value_node_del(root);
+	}
+	std::shared_ptr<const std::string> held = hwatch_metrics_latest();
+	ASSERT_TRUE(held);
+	const std::string first = *held;
+	EXPECT_NE(first.find("\nhostwatch_load1 1\n"), std::string::npos) << first;
+
+	struct value_node *root = load_tree(2.5);
+	ASSERT_EQ(hwatch_metrics_write(root, &no_options), 0);
+	value_node_del(root);
+	EXPECT_EQ(*held, first);
+	EXPECT_NE(hwatch_metrics_latest()->find("\nhostwatch_load1 2.5\n"), std::string::npos);
+
+	held.reset();
+	const std::string *const unheld = hwatch_metrics_latest().get();
+	root = load_tree(3);
+	ASSERT_EQ(hwatch_metrics_write(root, &no_options), 0);
+	value_node_del(root);
+	EXPECT_EQ(hwatch_metrics_latest().get(), unheld);
+	EXPECT_NE(hwatch_metrics_latest()->find("\nhostwatch_load1 3\n"), std::string::npos);
+	hwatch_options.listen_address = listen_address;
 }
 
 TEST(Metrics, NumbersReadBackExactly)

@@ -606,6 +606,34 @@ TEST(shellcmd_e2e, ExitStatusIsKeptWhenTheMonitorStartsWithSigchldIgnored)
 	    << read_file(prom);
 }
 
+/* A monitor ended by SIGTERM or SIGINT ends what the last run of a command left, as at any exit. */
+TEST(shellcmd_e2e, WhatTheLastCommandsLeftIsEndedWhenTheMonitorIsAskedToStop)
+{
+	for (const int sig : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(strsignal(sig));
+		temp_dir dir;
+		const std::string cfg = "no sysinfo\n"
+		                        "shellcmd deaf trap '' TERM INT; sleep 1000 & echo $$ >>" +
+		                        dir.file("deaf") + "; echo started\n";
+		child_process hw({HOSTWATCH_BIN, "-c", dir.write("hostwatch.cfg", cfg)});
+
+		ASSERT_GE(count_of(hw.wait_stdout("root\n"), "root\n"), 1u)
+		    << "the monitor reports";
+		hw.signal(sig);
+		const run_result r = hw.wait(5s);
+		const auto ended = std::chrono::steady_clock::now();
+		/* The last run's group, whose SIGKILL no timer would send any more. */
+		const std::vector<std::string> groups = first_lines(dir.file("deaf"), 100);
+		EXPECT_TRUE(r.exited && r.status == 0) << r.status;
+		ASSERT_FALSE(groups.empty());
+		EXPECT_EQ(group_left(groups.back(), ended + 500ms, false),
+		          std::vector<std::string>{})
+		    << groups.back();
+		for (const auto &pgid : groups)
+			kill(-std::stoi(pgid), SIGKILL);
+	}
+}
+
 TEST(shellcmd_e2e, CommandsKeepConfigurationOrder)
 {
 	temp_dir dir;

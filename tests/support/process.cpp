@@ -102,6 +102,18 @@ unsigned count_of(const std::string &hay, const std::string &needle)
 	return n;
 }
 
+std::string sample_value(const std::string &samples, const std::string &series)
+{
+	const std::string text = "\n" + samples;
+	const std::string start = "\n" + series + " ";
+	const size_t pos = text.find(start);
+
+	if (pos == std::string::npos)
+		return "";
+	const size_t value = pos + start.size();
+	return text.substr(value, text.find('\n', value) - value);
+}
+
 run_result run_program(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,
                        const run_options &opts)
 {

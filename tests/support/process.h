@@ -96,3 +96,6 @@ unsigned open_descriptors();
 
 /* Occurrences of `needle` in `hay`. */
 unsigned count_of(const std::string &hay, const std::string &needle);
+/* The value of the sample `series` (its name and labels as written) in the metrics text
+ * `samples`: the rest of the sample's line, or "" when there is no such sample. */
+std::string sample_value(const std::string &samples, const std::string &series);
