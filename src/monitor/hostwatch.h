@@ -8,17 +8,21 @@
 #include "name_index.h"
 #include "vorn/linuxlist.h"
 
+struct metric_constant_label;
 struct value_node;
 struct vty;
 struct vty_app_info;
 struct rtnl_client_state;
 struct ping_state;
+struct sysinfo_sources;
 
 /* Everything the probes configure, under one talloc context that lives as long as the process:
  * their records and settings, which each probe's reset destroys and sets back to the defaults.
- * The netlink client and the ping probe's state are talloc roots of their own. */
+ * The netlink client, the system information sources and the ping probe's state are talloc roots
+ * of their own. */
 struct hwatch_state {
 	struct rtnl_client_state *rtnl;    /* netlink client, made on first need */
+	struct sysinfo_sources *sysinfo;   /* open meminfo file and last boot time, on first need */
 	struct llist_head shellcmds;       /* struct hwatch_shellcmd */
 	struct llist_head ctrl_clients;    /* struct ctrl_client */
 	struct llist_head openvpn_clients; /* struct openvpn_client */
@@ -33,6 +37,11 @@ struct hwatch_state {
 	unsigned int interval_s;         /* "interval": seconds from one report slot to the next */
 	bool check_only;                 /* -t: the configuration is read, but no peer is touched */
 	bool name_unresolved;            /* a configured name could not be resolved */
+	/* "metrics-text-values" (the default) or "no metrics-text-values" */
+	bool metrics_text_values;
+	/* "metrics-label NAME VALUE" lines, in their order: a talloc array under the state. */
+	struct metric_constant_label *metrics_labels;
+	unsigned int metrics_label_count;
 };
 
 extern struct hwatch_state *g_oss;
@@ -45,6 +54,7 @@ enum hwatch_node_type {
 	PING_NODE = 40,
 	SHELLCMD_NODE = 41,
 	CYCLE_NODE = 42,
+	METRICS_NODE = 43,
 };
 
 /* Seconds between report slots when the configuration sets no "interval". */
@@ -69,6 +79,8 @@ int hwatch_file_init(void);
 int hwatch_file_poll(struct value_node *root);
 void hwatch_file_reset(struct hwatch_state *st);
 int hwatch_shellcmd_init(void);
+void hwatch_shellcmd_start(uint64_t cycle);
+bool hwatch_shellcmd_busy(uint64_t cycle);
 int hwatch_shellcmd_poll(struct value_node *root);
 void hwatch_shellcmd_reset(struct hwatch_state *st);
 int hwatch_rtnl_init(void);
@@ -104,14 +116,15 @@ void hwatch_destroy_all(struct hwatch_state *st, struct llist_head *head,
 /* Makes g_oss: the state record at the top of the talloc hierarchy, its lists empty and every
  * setting at its default. */
 void hwatch_state_alloc(void);
-/* Every probe's reset on `st`, in the table's order: no record is left, every setting is back at
- * its default, and what a probe's init made for the process stays (see each reset). */
+/* Every probe's reset on `st`, in the table's order, then the metrics settings': no record is left,
+ * every setting is back at its default, and what a probe's init made for the process stays (see
+ * each reset). */
 void hwatch_probes_reset(struct hwatch_state *st);
 /* The start of the monitor, the soak and the fuzz targets: makes g_oss, sets up the shell with
  * vty_info and runs every probe's init in the table's init order (which decides the order of each
- * shell node's commands). A probe whose init fails is never polled. Returns 0 when every init
- * returned 0; else the first failed init's result, and `failed_probe` (when not null) gets that
- * probe's name. */
+ * shell node's commands), then installs the metrics settings' commands. A probe whose init fails is
+ * never polled. Returns 0 when every init returned 0; else the first failed init's result, and
+ * `failed_probe` (when not null) gets that probe's name. */
 int hwatch_monitor_start(const char **failed_probe);
 /* The start of a cycle's work (every probe that waits), whether work begun in `cycle` still runs,
  * and the report tree's probe nodes: every probe whose init succeeded adds its subtree, in the

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "hostwatch.h"
+#include "hwatch_metrics_settings.h"
 #include "report_sink.h"
 #include "value_node.h"
 #include "vorn/select.h"
@@ -108,7 +109,8 @@ static int cycle_finish(void)
 	rc = hwatch_output_report(root, &cycle.began);
 	/* A monitor whose reader has gone away is to end: nothing more is written. */
 	if (rc != EPIPE) {
-		const int metrics_rc = hwatch_metrics_write(root);
+		const struct prometheus_options metrics = hwatch_metrics_settings_options(g_oss);
+		const int metrics_rc = hwatch_metrics_write(root, &metrics);
 		if (rc == 0)
 			rc = metrics_rc;
 	}

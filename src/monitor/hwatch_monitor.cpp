@@ -10,7 +10,7 @@
 #include <talloc.h>
 
 #include "hostwatch.h"
-#include "report_sink.h"
+#include "hwatch_metrics_settings.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vty/vty.h"
@@ -71,8 +71,8 @@ static constexpr struct hwatch_probe hwatch_probes[] = {
     {"rtnl", hwatch_rtnl_init, nullptr, nullptr, hwatch_rtnl_poll, hwatch_rtnl_reset, 4},
     {"ping", hwatch_ping_init, nullptr, nullptr, hwatch_ping_poll, hwatch_ping_reset, 5},
     {"file", hwatch_file_init, nullptr, nullptr, hwatch_file_poll, hwatch_file_reset, 6},
-    {"shellcmd", hwatch_shellcmd_init, nullptr, nullptr, hwatch_shellcmd_poll,
-     hwatch_shellcmd_reset, 1},
+    {"shellcmd", hwatch_shellcmd_init, hwatch_shellcmd_start, hwatch_shellcmd_busy,
+     hwatch_shellcmd_poll, hwatch_shellcmd_reset, 1},
 };
 static constexpr size_t HWATCH_PROBE_COUNT = std::size(hwatch_probes);
 
@@ -119,6 +119,7 @@ void hwatch_probes_reset(struct hwatch_state *st)
 	for (const struct hwatch_probe &probe : hwatch_probes)
 		probe.reset(st);
 	hwatch_cycle_reset(st);
+	hwatch_metrics_settings_reset(st);
 }
 
 /* When the monitor started, on the real-time clock. */
@@ -142,6 +143,7 @@ int hwatch_monitor_start(const char **failed_probe)
 		}
 	}
 	hwatch_cycle_init();
+	hwatch_metrics_settings_init();
 	return first_failure;
 }
 

@@ -1,11 +1,15 @@
 /* Ping probe: ICMP echo to the configured hosts through liboping, reporting each host's address,
- * unanswered requests, latest latency and TTL. The hosts live only inside the liboping object;
- * each poll reports what the previous poll's requests brought and then sends the next ones. */
+ * unanswered requests, latest latency and TTL, and counting every reply with its round trip. The
+ * hosts live only inside the liboping object; each poll reports what the previous poll's requests
+ * brought and then sends the next ones. */
 #include "hwatch_ping.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <numeric>
 #include <netdb.h>
 #include <resolv.h>
 #include <talloc.h>
@@ -49,6 +53,12 @@ struct hwatch_oping_calls hwatch_oping = {
 
 /* Host name and address texts are read into buffers of this size. */
 constexpr size_t PING_TEXT_LEN = 128;
+
+/* The round-trip histogram's upper bounds in seconds. liboping's latency is a whole number of
+ * microseconds in milliseconds, so one exactly at a bound is that bound once divided by 1000. */
+static const double ping_rtt_bounds[] = {0.0001, 0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02,
+                                         0.05,   0.1,    0.2,    0.5,   1,     2,     4};
+static_assert(std::size(ping_rtt_bounds) == PING_RTT_BOUNDS);
 
 static struct cmd_node ping_node = {PING_NODE, "%s(config-ping)# ", 1};
 
@@ -142,6 +152,99 @@ int add_ttl(pingobj_iter_t *iter, struct value_node *host)
 	return 1;
 }
 
+struct ping_replies *ping_replies_find(struct hwatch_state *st, const char *host)
+{
+	return static_cast<struct ping_replies *>(
+	    name_index_find(&st->pings->replies_by_host, host));
+}
+
+struct ping_replies *ping_replies_add(struct hwatch_state *st, const char *host)
+{
+	struct ping_replies *replies;
+
+	if (ping_replies_find(st, host))
+		return nullptr;
+	replies = talloc_zero(st->pings, struct ping_replies);
+	VORN_ASSERT(replies);
+	replies->host = talloc_strdup(replies, host);
+	VORN_ASSERT(replies->host);
+	llist_add_tail(&replies->list, &st->pings->replies);
+	name_index_add(&st->pings->replies_by_host, st->pings, replies->host, replies);
+	return replies;
+}
+
+void ping_replies_destroy(struct hwatch_state *st, struct ping_replies *replies)
+{
+	name_index_del(&st->pings->replies_by_host, replies->host);
+	llist_del(&replies->list);
+	talloc_free(replies);
+}
+
+int count_reply(pingobj_iter_t *iter, struct ping_replies *replies)
+{
+	uint32_t sequence;
+	double latency;
+
+	if (!get_info(iter, PING_INFO_SEQUENCE, &sequence, sizeof(sequence)) ||
+	    !get_info(iter, PING_INFO_LATENCY, &latency, sizeof(latency)))
+		return 0;
+	/* Every send numbers each host's request one higher and sets its latency below 0 before it
+	 * waits for the replies, so the latency read here is the latest request's, and an
+	 * unchanged number means no request since the last count (a send that failed, or a cycle
+	 * that sent nothing). The probe counts before every send; a number is only compared for
+	 * equality, so one that wraps round is counted too. */
+	if (sequence == replies->counted_sequence)
+		return 1;
+	replies->counted_sequence = sequence;
+	/* Below 0 the request got no reply within liboping's time-out, and liboping counts it
+	 * dropped. */
+	if (std::isnan(latency) || latency < 0.0)
+		return 1;
+	const double seconds = latency / 1000.0;
+	unsigned int bucket = 0;
+	while (bucket < PING_RTT_BOUNDS && seconds > ping_rtt_bounds[bucket])
+		bucket++;
+	replies->rtt_counts[bucket]++;
+	replies->rtt_sum += seconds;
+	return 1;
+}
+
+void add_replies(struct ping_replies *replies, struct value_node *host)
+{
+	const struct value_histogram rtt = {ping_rtt_bounds, PING_RTT_BOUNDS, replies->rtt_counts,
+	                                    replies->rtt_sum};
+	const uint64_t received = std::accumulate(std::begin(replies->rtt_counts),
+	                                          std::end(replies->rtt_counts), uint64_t{0});
+
+	value_node_figure(host, METRIC_PING_RECEIVED, (double)received);
+	value_node_figure_histogram(host, METRIC_PING_RTT, &rtt);
+}
+
+/* After a removal: destroys the replies of every host that liboping no longer holds. liboping
+ * decides which host a name removes (it ignores case), so this goes by the hosts it still holds;
+ * a host whose name cannot be read loses its counts, as it cannot be reported either. */
+static void forget_removed_hosts(struct hwatch_state *st, pingobj_t *pinger)
+{
+	struct ping_replies *replies, *next;
+	char name[PING_TEXT_LEN];
+
+	if (llist_empty(&st->pings->replies))
+		return;
+	for (pingobj_iter_t *iter = hwatch_oping.iterator_get(pinger); iter;
+	     iter = hwatch_oping.iterator_next(iter)) {
+		replies = get_text(iter, PING_INFO_USERNAME, name) ? ping_replies_find(st, name)
+		                                                   : nullptr;
+		if (replies)
+			replies->held = true;
+	}
+	llist_for_each_entry_safe(replies, next, &st->pings->replies, list) {
+		if (replies->held)
+			replies->held = false;
+		else
+			ping_replies_destroy(st, replies);
+	}
+}
+
 DEFCMD(cfg_ping, cfg_ping_cmd, "ping HOST",
        "Configure a host to be monitored/pinged\nName of the host to ping\n")
 {
@@ -196,8 +299,10 @@ DEFCMD(cfg_no_ping, cfg_no_ping_cmd, "no ping HOST",
 		        argv[0], VTY_NEWLINE);
 		return CMD_WARNING;
 	}
-	if (hwatch_oping.host_remove(pinger, argv[0]) >= 0)
+	if (hwatch_oping.host_remove(pinger, argv[0]) >= 0) {
+		forget_removed_hosts(g_oss, pinger);
 		return CMD_SUCCESS;
+	}
 	vty_out(vty, "[%d] Couldn't remove %s pinger: %s%s", iterator_count(pinger), argv[0],
 	        hwatch_oping.get_error(pinger), VTY_NEWLINE);
 	return CMD_WARNING;
@@ -242,6 +347,7 @@ int hwatch_ping_init(void)
 	g_oss->pings = talloc_zero(nullptr, struct ping_state);
 	if (!g_oss->pings)
 		return -ENOMEM;
+	INIT_LLIST_HEAD(&g_oss->pings->replies);
 	g_oss->pings->pinger = hwatch_oping.construct();
 	if (!g_oss->pings->pinger)
 		return -EINVAL;
@@ -251,11 +357,14 @@ int hwatch_ping_init(void)
 
 void hwatch_ping_reset(struct hwatch_state *st)
 {
-	/* The probe's state is the process's, made by the init, and stays. The hosts live only
-	 * inside its liboping object, which is replaced by a fresh one as the init made it (one
-	 * that cannot be made leaves the probe as a failed init does); after a failed init there is
-	 * none and none is made. */
-	if (!st->pings || !st->pings->pinger)
+	/* The probe's state is the process's, made by the init, and stays; the replies counted go.
+	 * The hosts live only inside its liboping object, which is replaced by a fresh one as the
+	 * init made it (one that cannot be made leaves the probe as a failed init does); after a
+	 * failed init there is none and none is made. */
+	if (!st->pings)
+		return;
+	hwatch_destroy_all(st, &st->pings->replies, ping_replies_destroy);
+	if (!st->pings->pinger)
 		return;
 	hwatch_oping.destroy(st->pings->pinger);
 	st->pings->pinger = hwatch_oping.construct();
@@ -295,6 +404,12 @@ int hwatch_ping_poll(struct value_node *root)
 		add_drop(iter, host);
 		add_latency(iter, host);
 		add_ttl(iter, host);
+		/* The reply to the previous send is counted before the next send replaces it. */
+		struct ping_replies *replies = ping_replies_find(g_oss, name);
+		if (!replies)
+			replies = ping_replies_add(g_oss, name);
+		count_reply(iter, replies);
+		add_replies(replies, host);
 	}
 	return hwatch_oping.send(pinger);
 }

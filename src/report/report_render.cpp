@@ -525,20 +525,31 @@ static void histogram_append(std::string &out, enum hwatch_metric family, const 
 static std::string family_samples[METRIC_COUNT];
 static std::unordered_set<std::string> series_written;
 static std::string figure_labels, figure_series;
+/* The constant labels of the options, as a sample's labels hold them; made once per exposition. */
+static std::string constant_labels;
 
 /* Appends the samples of `figure` on `node` to the lines of its family (the info family for a
  * text that is no number), unless an earlier figure gave its series. */
-static void figure_add(const struct value_node *node, const struct value_figure *figure)
+static void figure_add(const struct value_node *node, const struct value_figure *figure,
+                       const struct prometheus_options *options)
 {
 	enum hwatch_metric family = figure->family;
 	double number = figure->number;
 
 	if (figure->kind == FIGURE_TEXT && !metric_text_number(node->value, &number)) {
+		/* A text that changes every cycle would be a new series each time. */
+		if (!options->text_values)
+			return;
 		family = (enum hwatch_metric)(family + 1);
 		number = 1;
 	}
 	figure_labels.clear();
 	labels_append(figure_labels, family, node, figure);
+	if (!constant_labels.empty()) {
+		if (!figure_labels.empty())
+			figure_labels.push_back(',');
+		figure_labels.append(constant_labels);
+	}
 	figure_series.assign(families[family].name);
 	figure_series.push_back('{');
 	figure_series.append(figure_labels);
@@ -550,17 +561,31 @@ static void figure_add(const struct value_node *node, const struct value_figure 
 		sample_append(family_samples[family], family, "", figure_labels, nullptr, number);
 }
 
-static void figures_gather(const struct value_node *node)
+static void figures_gather(const struct value_node *node, const struct prometheus_options *options)
 {
 	const struct value_node *child;
 
 	for (const struct value_figure *f = node->figures; f; f = f->next)
-		figure_add(node, f);
+		figure_add(node, f, options);
 	llist_for_each_entry(child, &node->children, list)
-		figures_gather(child);
+		figures_gather(child, options);
 }
 
-void report_append_prometheus(std::string &out, const struct value_node *root)
+bool metric_label_name_is_taken(const char *name)
+{
+	if (strcmp(name, "le") == 0)
+		return true;
+	for (const struct metric_family &family : families) {
+		for (const struct metric_label &label : family.labels) {
+			if (label.name && strcmp(label.name, name) == 0)
+				return true;
+		}
+	}
+	return false;
+}
+
+void report_append_prometheus(std::string &out, const struct value_node *root,
+                              const struct prometheus_options *options)
 {
 	/* Each family's HELP and TYPE lines, made once. */
 	static std::string headers[METRIC_COUNT];
@@ -574,7 +599,17 @@ void report_append_prometheus(std::string &out, const struct value_node *root)
 	for (std::string &lines : family_samples)
 		lines.clear();
 	series_written.clear();
-	figures_gather(root);
+	constant_labels.clear();
+	for (unsigned int i = 0; i < options->constant_label_count; i++) {
+		if (i > 0)
+			constant_labels.push_back(',');
+		constant_labels.append(options->constant_labels[i].name);
+		constant_labels.append("=\"");
+		text_escape_append(constant_labels, options->constant_labels[i].value,
+		                   ESCAPE_PROM_LABEL);
+		constant_labels.push_back('"');
+	}
+	figures_gather(root, options);
 	for (size_t i = 0; i < METRIC_COUNT; i++) {
 		if (family_samples[i].empty())
 			continue;

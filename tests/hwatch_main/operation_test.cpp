@@ -17,52 +17,12 @@
 #include "ctrl_peer.h"
 #include "loopback.h"
 #include "monitor.h"
+#include "notify_listener.h"
 #include "process.h"
 #include "tempdir.h"
 
 namespace
 {
-
-/* A datagram socket bound where NOTIFY_SOCKET will point (`name` as the variable holds it: a
- * path, or '@' and an abstract name). */
-class notify_listener
-{
-      public:
-	explicit notify_listener(const std::string &name) : name_(name)
-	{
-		struct sockaddr_un addr = {};
-		addr.sun_family = AF_UNIX;
-		name.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-		socklen_t len = sizeof(addr);
-		if (name[0] == '@') {
-			addr.sun_path[0] = '\0';
-			len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
-			                             name.size());
-		}
-		fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		EXPECT_EQ(bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), len), 0)
-		    << strerror(errno);
-	}
-	~notify_listener() { close(fd_); }
-	notify_listener(const notify_listener &) = delete;
-	notify_listener &operator=(const notify_listener &) = delete;
-
-	std::string env() const { return "NOTIFY_SOCKET=" + name_; }
-	/* The next datagram, or "(none)" after the time-out. */
-	std::string next(std::chrono::milliseconds timeout = 5s)
-	{
-		struct pollfd pfd = {fd_, POLLIN, 0};
-		char buf[256];
-		if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1)
-			return "(none)";
-		const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-		return n < 0 ? "(error)" : std::string(buf, static_cast<size_t>(n));
-	}
-
-      private:
-	std::string name_;
-	int fd_ = -1;
-};
 
 TEST(Notify, ReadyOnceThenWatchdogAfterEachReport)
 {
@@ -82,6 +42,42 @@ TEST(Notify, ReadyOnceThenWatchdogAfterEachReport)
 			EXPECT_EQ(count_of(hw.wait_stdout("root\n", i), "root\n"), i);
 		}
 	}
+}
+
+/* A reader that stops reading holds the monitor in its write of a report: the watchdog falls
+ * silent, the slots that pass meanwhile are skipped and counted, and both come back once the
+ * reader reads again. */
+TEST(Notify, AStuckReaderSilencesTheWatchdogAndItsSlotsAreSkipped)
+{
+	temp_dir dir;
+	const std::string prom = dir.file("hw.prom");
+	/* A report of some 530 bytes: a few fill a pipe of one page. */
+	const std::string cfg = dir.write(
+	    "h.cfg", "no sysinfo\nfile big " + dir.write("big", std::string(500, 'x')) + "\n");
+	notify_listener manager(dir.file("notify"));
+	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-P", prom},
+	                 {.env = {manager.env()}, .stdout_capacity = 4096});
+
+	ASSERT_EQ(manager.next(), "READY=1");
+	unsigned heard = 0;
+	while (manager.next(3s) == "WATCHDOG=1")
+		heard++;
+	EXPECT_GE(heard, 3u) << "reports went out until the pipe was full";
+	EXPECT_LE(heard, 12u) << "the watchdog stopped while the pipe stayed full";
+	const std::string stuck_metrics = read_file(prom);
+
+	/* The reader reads again: the held report goes out, and the next ones on time. */
+	const std::string &out = hw.wait_stdout("root\n", heard + 3, 10s);
+	ASSERT_GE(count_of(out, "root\n"), heard + 3) << "reports resumed";
+	EXPECT_EQ(manager.next(3s), "WATCHDOG=1");
+	const std::string metrics = wait_file(prom, "hostwatch_cycles_skipped_total ", 1, 5s);
+	EXPECT_NE(stuck_metrics, metrics);
+	const size_t at = metrics.find("\nhostwatch_cycles_skipped_total ");
+	ASSERT_NE(at, std::string::npos) << metrics;
+	/* Stuck for at least two seconds after the write of the last report that went out. */
+	EXPECT_GE(std::stoul(metrics.substr(at + 32)), 1u)
+	    << "the slots of the stuck time were missed";
+	EXPECT_TRUE(hw.running());
 }
 
 /* utime + stime of a process, in clock ticks. */

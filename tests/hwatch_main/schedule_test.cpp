@@ -1,5 +1,6 @@
 /* End-to-end tests of the report schedule: slots a fixed interval apart that do not drift, the
  * interval's bounds, and the one report of -o waiting for every probe. */
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>

@@ -1,5 +1,7 @@
 /* Unit tests of the monitor's probe table: every probe configured through its commands, then the
- * resets of the table, which must leave what a fresh state holds. */
+ * resets of the table, which must leave what a fresh state holds; and the metrics settings that
+ * the configuration writer writes back. */
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -8,6 +10,7 @@
 
 #include "fake_oping.h"
 #include "hostwatch.h"
+#include "hwatch_metrics_settings.h"
 #include "hwatch_rtnl.h"
 #include "hwatch_shellcmd.h"
 #include "probe_test.h"
@@ -45,6 +48,7 @@ const struct {
     {"ping", {"ping 127.0.0.1"}},
     {"file", {"file f /nonexistent"}},
     {"cycle", {"interval 7"}},
+    {"metrics settings", {"no metrics-text-values", "metrics-label instance a"}},
 };
 
 TEST_F(probe_table, ResetsLeaveWhatAFreshStateHolds)
@@ -70,6 +74,7 @@ TEST_F(probe_table, ResetsLeaveWhatAFreshStateHolds)
 	EXPECT_EQ(talloc_total_blocks(g_oss), state_blocks_) << "a record is left";
 	EXPECT_TRUE(g_oss->sysinfo_enabled);
 	EXPECT_EQ(g_oss->shellcmd_timeout_s, HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S);
+	EXPECT_TRUE(g_oss->metrics_text_values);
 	EXPECT_EQ(g_oss->rtnl, nullptr);
 	EXPECT_EQ(open_descriptors(), fresh_fds) << "every socket is closed";
 	EXPECT_EQ(iterator_count(g_oss->pings->pinger), 0);
@@ -98,6 +103,78 @@ TEST_F(probe_table, IntervalIsWrittenBackWhenNotTheDefault)
 		terminal.run(c.line);
 		EXPECT_EQ(written_config(), c.written);
 	}
+}
+
+struct metrics_settings_case {
+	const char *why;
+	std::vector<std::string> lines;
+	const char *written;
+	bool text_values;
+};
+
+const metrics_settings_case metrics_settings_cases[] = {
+    {"the default is not written", {"metrics-text-values"}, "", true},
+    {"text values off", {"no metrics-text-values"}, "no metrics-text-values\n", false},
+    {"the last line wins", {"no metrics-text-values", "metrics-text-values"}, "", true},
+    {"constant labels in their order",
+     {"metrics-label instance a", "metrics-label site b\\\"c"},
+     "metrics-label instance a\nmetrics-label site b\\\"c\n",
+     true},
+};
+
+/* Each configuration, written back and read again into a fresh state, gives the same settings and
+ * the same renderer options. */
+TEST_F(probe_table, MetricsSettingsRoundTripThroughTheConfigurationWriter)
+{
+	for (const auto &c : metrics_settings_cases) {
+		SCOPED_TRACE(c.why);
+		std::vector<std::string> lines = c.lines;
+
+		for (int pass = 0; pass < 2; pass++) {
+			shell_terminal terminal;
+
+			hwatch_probes_reset(g_oss);
+			for (const std::string &line : lines)
+				ASSERT_EQ(terminal.run(line), CMD_STATUS_OK) << line;
+			EXPECT_EQ(written_config(), c.written) << "pass " << pass;
+			EXPECT_EQ(hwatch_metrics_settings_options(g_oss).text_values, c.text_values)
+			    << "pass " << pass;
+			std::istringstream written(c.written);
+			lines.clear();
+			for (std::string line; std::getline(written, line);)
+				lines.push_back(line);
+		}
+	}
+}
+
+/* A constant label that the metrics could not carry, each refused with its reason. */
+TEST_F(probe_table, MetricsLabelsThatCannotBeAreRefused)
+{
+	const struct {
+		const char *line;
+		const char *warning;
+	} refusals[] = {
+	    {"metrics-label 1x v", "Cannot add the metrics label 1x: a label name begins with a "
+	                           "letter or '_'\n"},
+	    {"metrics-label a-b v", "Cannot add the metrics label a-b: a label name holds only "
+	                            "letters, digits and '_'\n"},
+	    {"metrics-label __x v", "Cannot add the metrics label __x: names beginning with \"__\" "
+	                            "are reserved\n"},
+	    {"metrics-label device v", "Cannot add the metrics label device: the metrics have a "
+	                               "label of that name\n"},
+	    {"metrics-label le v", "Cannot add the metrics label le: the metrics have a label of "
+	                           "that name\n"},
+	    {"metrics-label site b", "Cannot add the metrics label site: it is given already\n"},
+	};
+	shell_terminal terminal;
+
+	ASSERT_EQ(terminal.run("metrics-label site a"), CMD_STATUS_OK);
+	for (const auto &r : refusals) {
+		SCOPED_TRACE(r.line);
+		EXPECT_EQ(terminal.run(r.line), CMD_STATUS_FAILED);
+		EXPECT_EQ(terminal.printed(), r.warning);
+	}
+	EXPECT_EQ(written_config(), "metrics-label site a\n") << "the refused lines add nothing";
 }
 
 } // namespace

@@ -2,10 +2,13 @@
  * (CTRL and OpenVPN peers, ping, lo) in a private network namespace writes the file, promtool
  * checks it, and node_exporter's textfile collector serves it. */
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "ctrl_peer.h"
+#include "http_client.h"
 #include "mgmt_peer.h"
 #include "netns.h"
 #include "process.h"
@@ -14,26 +17,38 @@
 namespace
 {
 
-/* The body of GET /metrics on 127.0.0.1:`port`, or "" when nothing answers. */
-std::string http_get_metrics(uint16_t port)
+/* node_exporter with only its textfile collector, reading `dir`, on a free port of 127.0.0.1. */
+class textfile_exporter
 {
-	struct sockaddr_in sin = {};
-	unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-	std::string reply;
-	char buf[4096];
-	ssize_t n;
+      public:
+	explicit textfile_exporter(const std::string &dir)
+	    : port_(free_port()),
+	      exporter_({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
+	                 "--collector.textfile", "--collector.textfile.directory=" + dir,
+	                 "--web.listen-address=127.0.0.1:" + std::to_string(port_)})
+	{
+	}
+	/* What it serves once that holds `text` (up to 10 s), or the last it served. */
+	std::string wait_for(const std::string &text)
+	{
+		std::string served;
+		for (int i = 0; i < 100 && served.find(text) == std::string::npos; i++) {
+			std::this_thread::sleep_for(100ms);
+			served = http_get(port_, "/metrics", 5s, "127.0.0.1", "HTTP/1.0").body;
+		}
+		return served;
+	}
+	child_process &process() { return exporter_; }
 
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) < 0)
-		return "";
-	write_all(fd.get(), "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-	while ((n = read(fd.get(), buf, sizeof(buf))) > 0)
-		reply.append(buf, (size_t)n);
-	const size_t body = reply.find("\r\n\r\n");
-	return body == std::string::npos ? "" : reply.substr(body + 4);
-}
+      private:
+	static uint16_t free_port()
+	{
+		loopback_server free;
+		return free.port;
+	}
+	uint16_t port_;
+	child_process exporter_;
+};
 
 TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 {
@@ -56,7 +71,10 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	const std::string cfg =
 	    dir.write("h.cfg", "file count count\n"
 	                       "file odd odd\n"
+	                       "file missing missing\n"
+	                       "file dir .\n"
 	                       "netdev lo\n"
+	                       "netdev nosuch0\n"
 	                       "ping 127.0.0.1\n"
 	                       "shellcmd answer echo 7\n"
 	                       "shellcmd words printf 'two\\nlines'\n"
@@ -85,7 +103,22 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	const std::string expected[] = {
 	    "# TYPE hostwatch_load1 gauge\nhostwatch_load1 ",
 	    "# TYPE hostwatch_memory_total_bytes gauge\nhostwatch_memory_total_bytes ",
+	    "hostwatch_memory_available_bytes ",
+	    "hostwatch_swap_total_bytes ",
+	    "hostwatch_swap_free_bytes ",
 	    "hostwatch_uptime_seconds ",
+	    "# TYPE hostwatch_boot_time_seconds gauge\nhostwatch_boot_time_seconds ",
+	    "hostwatch_netdev_present{device=\"lo\"} "
+	    "1\nhostwatch_netdev_present{device=\"nosuch0\"} "
+	    "0\n",
+	    "hostwatch_netdev_carrier{device=\"lo\"} 1\n",
+	    "hostwatch_netdev_mtu_bytes{device=\"lo\"} 65536\n",
+	    "# TYPE hostwatch_netdev_receive_bytes_total "
+	    "counter\nhostwatch_netdev_receive_bytes_total{device=\"lo\"} ",
+	    "hostwatch_netdev_transmit_dropped_total{device=\"lo\"} 0\n",
+	    "hostwatch_netdev_address_info{device=\"lo\",family=\"inet\",address=\"127.0.0.1\","
+	    "prefixlen=\"8\"} 1\nhostwatch_netdev_address_info{device=\"lo\",family=\"inet6\","
+	    "address=\"::1\",prefixlen=\"128\"} 1\n",
 	    "hostwatch_netdev_up{device=\"lo\"} 1\n",
 	    "hostwatch_netdev_running{device=\"lo\"} 1\n",
 	    "hostwatch_netdev_info{device=\"lo\",hwaddr=\"00:00:00:00:00:00\",ip=\"127.0.0.1/8\"} "
@@ -95,7 +128,13 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	    "hostwatch_ping_dropped_total{host=\"127.0.0.1\"} 0\n",
 	    "hostwatch_ping_latency_seconds{host=\"127.0.0.1\"} ",
 	    "hostwatch_ping_ttl{host=\"127.0.0.1\"} 64\n",
+	    "hostwatch_ping_received_total{host=\"127.0.0.1\"} ",
+	    "# TYPE hostwatch_ping_rtt_seconds histogram\n"
+	    "hostwatch_ping_rtt_seconds_bucket{host=\"127.0.0.1\",le=\"0.0001\"} ",
+	    "hostwatch_ping_rtt_seconds_bucket{host=\"127.0.0.1\",le=\"+Inf\"} ",
+	    "hostwatch_ping_rtt_seconds_count{host=\"127.0.0.1\"} ",
 	    connected,
+	    "hostwatch_openvpn_tunnel_up{server=\"" + vpn_addr + "\"} 1\n",
 	    "hostwatch_openvpn_info{server=\"" + vpn_addr +
 	        "\",status=\"CONNECTED "
 	        "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} "
@@ -103,6 +142,9 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	    "hostwatch_ctrl_up{client=\"gw1\"} 1\nhostwatch_ctrl_up{client=\"gone\"} 0\n",
 	    "hostwatch_ctrl_value{client=\"gw1\",variable=\"temp\"} 21.5\n",
 	    "hostwatch_ctrl_info{client=\"gw1\",variable=\"mode\",value=\"a\\\"b\\\\c\"} 1\n",
+	    "hostwatch_file_readable{name=\"count\"} 1\nhostwatch_file_readable{name=\"odd\"} "
+	    "1\nhostwatch_file_readable{name=\"missing\"} 0\nhostwatch_file_readable{name=\"dir\"} "
+	    "0\n",
 	    "hostwatch_file_value{name=\"count\"} 42\n",
 	    "hostwatch_file_info{name=\"odd\",value=\"say \\\"hi\\\" C:\\\\dir \x1b[1m "
 	    "caf\xef\xbf\xbd\"} "
@@ -120,24 +162,45 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	run_result lint = run_program({"/bin/sh", "-c", "promtool check metrics < " + prom});
 	EXPECT_EQ(lint.status, 0) << lint.out << lint.err << text;
 
-	loopback_server free_port;
-	const uint16_t port = free_port.port;
-	free_port.fd.reset();
-	child_process exporter({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
-	                        "--collector.textfile",
-	                        "--collector.textfile.directory=" + dir.path(),
-	                        "--web.listen-address=127.0.0.1:" + std::to_string(port)});
-	std::string served;
-	for (int i = 0; i < 100 && served.find("hostwatch_load1") == std::string::npos; i++) {
-		std::this_thread::sleep_for(100ms);
-		served = http_get_metrics(port);
-	}
+	textfile_exporter exporter(dir.path());
+	const std::string served = exporter.wait_for("hostwatch_load1");
 	EXPECT_NE(served.find("node_textfile_scrape_error 0\n"), std::string::npos) << served;
 	for (const char *line : {"hostwatch_netdev_up{device=\"lo\"} 1\n",
 	                         "hostwatch_ctrl_value{client=\"gw1\",variable=\"temp\"} 21.5\n",
 	                         "# TYPE hostwatch_ping_sent_total counter\n",
+	                         "# TYPE hostwatch_ping_rtt_seconds histogram\n",
 	                         "hostwatch_file_value{name=\"count\"} 42\n"})
 		EXPECT_NE(served.find(line), std::string::npos) << line << "\nin:\n" << served;
+}
+
+/* Two monitors writing their files into one directory of the textfile collector tell their
+ * samples apart by a constant label: the exporter serves both without a duplicate. */
+TEST(Metrics, TwoInstancesShareATextfileDirectoryByTheirLabels)
+{
+	temp_dir dir;
+	std::vector<std::unique_ptr<child_process>> monitors;
+
+	for (const char *instance : {"a", "b"}) {
+		const std::string name = std::string("hw-") + instance;
+		const std::string cfg = dir.write(
+		    name + ".cfg", std::string("metrics-label instance ") + instance +
+		                       "\nfile count " + dir.write("count", "42\n") + "\n");
+		monitors.push_back(std::make_unique<child_process>(std::vector<std::string>{
+		    HOSTWATCH_BIN, "-c", cfg, "-F", "none", "-P", dir.file(name + ".prom")}));
+	}
+	textfile_exporter exporter(dir.path());
+	const std::string served = exporter.wait_for("hostwatch_file_value{instance=\"b\"");
+
+	EXPECT_NE(served.find("node_textfile_scrape_error 0\n"), std::string::npos) << served;
+	for (const char *instance : {"a", "b"})
+		EXPECT_NE(served.find(std::string("hostwatch_file_value{instance=\"") + instance +
+		                      "\",name=\"count\"} 42\n"),
+		          std::string::npos)
+		    << instance << " in:\n"
+		    << served;
+	exporter.process().drain();
+	EXPECT_EQ(exporter.process().err().find("collected before"), std::string::npos)
+	    << exporter.process().err();
 }
 
 } // namespace

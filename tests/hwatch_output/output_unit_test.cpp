@@ -1,5 +1,5 @@
 /* Tests of the report formats: escaping of names and values for JSON and for Prometheus labels,
- * the JSON line of a tree, and the numbers of the metrics file. */
+ * the JSON line of a tree, the metrics file's numbers and its options. */
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
@@ -7,6 +7,7 @@
 
 #include "probe_test.h"
 #include "report_render.h"
+#include "report_sink.h"
 #include "value_node.h"
 
 namespace
@@ -186,6 +187,127 @@ TEST(Renderers, ASeriesIsWrittenOnceForTheFirstFigureThatGivesIt)
 	                                "hostwatch_file_value{name=\"b\"} 4\n"
 	                                "hostwatch_shellcmd_info{name=\"w\",value=\"word\"} 1\n");
 	value_node_del(root);
+}
+
+/* Constant labels follow each sample's own labels, a histogram's "le" last, escaped as labels
+ * are; a sample without labels of its own gets them alone. */
+TEST(Renderers, ConstantLabelsGoOnEverySample)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	struct value_node *host =
+	    value_node_add(value_node_add(root, "ping", nullptr), "h", nullptr);
+	static const double bounds[] = {0.001};
+	uint64_t counts[] = {1, 0};
+	const struct value_histogram rtt = {bounds, 1, counts, 0.0005};
+	const struct metric_constant_label labels[] = {{"instance", "a"}, {"site", "b\"\n"}};
+	struct prometheus_options options;
+
+	options.constant_labels = labels;
+	options.constant_label_count = 2;
+	value_node_figure_histogram(host, METRIC_PING_RTT, &rtt);
+	value_node_figure(root, METRIC_LOAD1, 0.5);
+	EXPECT_EQ(
+	    report_samples(root, options),
+	    "hostwatch_load1{instance=\"a\",site=\"b\\\"\\n\"} 0.5\n"
+	    "hostwatch_ping_rtt_seconds_bucket{host=\"h\",instance=\"a\",site=\"b\\\"\\n\","
+	    "le=\"0.001\"} 1\n"
+	    "hostwatch_ping_rtt_seconds_bucket{host=\"h\",instance=\"a\",site=\"b\\\"\\n\","
+	    "le=\"+Inf\"} 1\n"
+	    "hostwatch_ping_rtt_seconds_sum{host=\"h\",instance=\"a\",site=\"b\\\"\\n\"} "
+	    "0.0005\n"
+	    "hostwatch_ping_rtt_seconds_count{host=\"h\",instance=\"a\",site=\"b\\\"\\n\"} 1\n");
+	EXPECT_TRUE(metric_label_name_is_taken("device"));
+	EXPECT_TRUE(metric_label_name_is_taken("le"));
+	EXPECT_FALSE(metric_label_name_is_taken("instance"));
+	value_node_del(root);
+}
+
+/* Without text values the info samples of the texts that are not numbers go, and with them their
+ * families' HELP and TYPE lines; the texts that are numbers and the info families of other figures
+ * stay. */
+TEST(Renderers, WithoutTextValuesOnlyTheInfoSamplesOfTextsGo)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	struct value_node *dev =
+	    value_node_add(value_node_add(root, "netdev", nullptr), "lo", nullptr);
+	struct value_node *client = value_node_add(root, "gw1", nullptr);
+	struct value_node *files = value_node_add(root, "file", nullptr);
+	struct value_node *commands = value_node_add(root, "shellcmd", nullptr);
+
+	value_node_figure(dev, METRIC_NETDEV_INFO, 1);
+	value_node_figure_text(value_node_add(client, "temp", "21.5"), METRIC_CTRL_VALUE);
+	value_node_figure_text(value_node_add(client, "mode", "auto"), METRIC_CTRL_VALUE);
+	value_node_figure_text(value_node_add(files, "count", "42"), METRIC_FILE_VALUE);
+	value_node_figure_text(value_node_add(files, "word", "hello"), METRIC_FILE_VALUE);
+	value_node_figure_text(value_node_add(commands, "now", "12:00:01"), METRIC_SHELLCMD_VALUE);
+	value_node_figure_text(value_node_add(commands, "answer", "7"), METRIC_SHELLCMD_VALUE);
+	const std::string numbers = "hostwatch_netdev_info{device=\"lo\",hwaddr=\"\",ip=\"\"} 1\n"
+	                            "hostwatch_ctrl_value{client=\"gw1\",variable=\"temp\"} 21.5\n";
+	struct prometheus_options without_texts;
+	without_texts.text_values = false;
+	std::string exposition;
+
+	EXPECT_EQ(report_samples(root),
+	          numbers +
+	              "hostwatch_ctrl_info{client=\"gw1\",variable=\"mode\",value=\"auto\"} 1\n"
+	              "hostwatch_file_value{name=\"count\"} 42\n"
+	              "hostwatch_file_info{name=\"word\",value=\"hello\"} 1\n"
+	              "hostwatch_shellcmd_value{name=\"answer\"} 7\n"
+	              "hostwatch_shellcmd_info{name=\"now\",value=\"12:00:01\"} 1\n");
+	EXPECT_EQ(report_samples(root, without_texts),
+	          numbers + "hostwatch_file_value{name=\"count\"} 42\n"
+	                    "hostwatch_shellcmd_value{name=\"answer\"} 7\n");
+	report_append_prometheus(exposition, root, &without_texts);
+	for (const char *family :
+	     {"hostwatch_ctrl_info", "hostwatch_file_info", "hostwatch_shellcmd_info"})
+		EXPECT_EQ(exposition.find(family), std::string::npos) << family << " in:\n"
+		                                                      << exposition;
+	value_node_del(root);
+}
+
+/* The renderer's defaults. */
+const struct prometheus_options no_options;
+
+/* A tree whose one figure is the 1-minute load `load`. */
+struct value_node *load_tree(double load)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+
+	value_node_figure(root, METRIC_LOAD1, load);
+	return root;
+}
+
+/* With -L every cycle's exposition is kept for the endpoint. One that a reply still holds stays
+ * as it was while the next cycle renders into a buffer of its own; a buffer that nobody holds any
+ * more takes the next exposition. */
+TEST(Metrics, TheLatestExpositionIsKeptAndOneHeldStaysWhole)
+{
+	const char *const listen_address = hwatch_options.listen_address;
+	hwatch_options.listen_address = "127.0.0.1:9642";
+	for (const double load : {0.5, 0.75, 1.0}) {
+		struct value_node *root = load_tree(load);
+		ASSERT_EQ(hwatch_metrics_write(root, &no_options), 0);
+		value_node_del(root);
+	}
+	std::shared_ptr<const std::string> held = hwatch_metrics_latest();
+	ASSERT_TRUE(held);
+	const std::string first = *held;
+	EXPECT_NE(first.find("\nhostwatch_load1 1\n"), std::string::npos) << first;
+
+	struct value_node *root = load_tree(2.5);
+	ASSERT_EQ(hwatch_metrics_write(root, &no_options), 0);
+	value_node_del(root);
+	EXPECT_EQ(*held, first);
+	EXPECT_NE(hwatch_metrics_latest()->find("\nhostwatch_load1 2.5\n"), std::string::npos);
+
+	held.reset();
+	const std::string *const unheld = hwatch_metrics_latest().get();
+	root = load_tree(3);
+	ASSERT_EQ(hwatch_metrics_write(root, &no_options), 0);
+	value_node_del(root);
+	EXPECT_EQ(hwatch_metrics_latest().get(), unheld);
+	EXPECT_NE(hwatch_metrics_latest()->find("\nhostwatch_load1 3\n"), std::string::npos);
+	hwatch_options.listen_address = listen_address;
 }
 
 TEST(Metrics, NumbersReadBackExactly)

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
+#include <strings.h>
 
 #include <gtest/gtest.h>
 
@@ -83,8 +84,9 @@ int fake_host_add(pingobj_t *obj, const char *host)
 int fake_host_remove(pingobj_t *obj, const char *host)
 {
 	auto &hosts = fake_oping.hosts;
-	auto it = std::find_if(hosts.begin(), hosts.end(),
-	                       [host](const fake_host &h) { return h.name == host; });
+	auto it = std::find_if(hosts.begin(), hosts.end(), [host](const fake_host &h) {
+		return strcasecmp(h.name.c_str(), host) == 0;
+	});
 
 	EXPECT_EQ(obj, pinger_mark());
 	/* A library call may change errno; the probe must keep the failed add's. */

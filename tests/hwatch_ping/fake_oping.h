@@ -38,7 +38,7 @@ pingobj_t *fake_pinger();
  * The fake look-up fails "*.invalid" with EAI_NONAME, "*.offline" with EAI_AGAIN and "*.broken"
  * with EAI_SYSTEM (errno EMFILE); the fake host_add fails "vanishing" in its own look-up and
  * makes "no-socket" fail with EPERM after taking the host in; other names are added with the
- * address 127.0.0.9. */
+ * address 127.0.0.9. The fake host_remove, like liboping's, finds the name whatever its case. */
 void fake_oping_install(bool construct_fails = false);
 
 /* Sets up the shell and the probe once per process (the commands can be installed only once);

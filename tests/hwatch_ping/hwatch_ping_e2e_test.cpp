@@ -2,6 +2,7 @@
  * network namespaces that have only lo, so that no echo request and no name query leaves the
  * machine. */
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -70,6 +71,59 @@ std::string host_part(const std::string &host, const std::string &address,
                       const std::string &dropped)
 {
 	return "    " + host + "\n      IP: " + address + "\n      dropped: " + dropped + "\n";
+}
+
+/* The sample `name` of the host 127.0.0.1 in `metrics`; -1 when there is none. */
+double loopback_sample(const std::string &metrics, const std::string &name)
+{
+	const std::string value = sample_value(metrics, name + "{host=\"127.0.0.1\"}");
+
+	return value.empty() ? -1 : std::stod(value);
+}
+
+/* Checks the figures of the host 127.0.0.1 in `metrics`: every request sent got a reply or was
+ * dropped, every reply is in the round-trip histogram, and its buckets add up. */
+void expect_every_echo_counted(const std::string &metrics)
+{
+	const double sent = loopback_sample(metrics, "hostwatch_ping_sent_total");
+	const double dropped = loopback_sample(metrics, "hostwatch_ping_dropped_total");
+	const double received = loopback_sample(metrics, "hostwatch_ping_received_total");
+	const double sum = loopback_sample(metrics, "hostwatch_ping_rtt_seconds_sum");
+	const std::regex bucket("hostwatch_ping_rtt_seconds_bucket\\{host=\"127\\.0\\.0\\.1\","
+	                        "le=\"([^\"]+)\"\\} ([0-9]+)\n");
+	unsigned buckets = 0;
+	double below = 0;
+	std::string last_bound;
+
+	EXPECT_EQ(received, sent - dropped) << metrics;
+	EXPECT_EQ(loopback_sample(metrics, "hostwatch_ping_rtt_seconds_count"), received);
+	for (auto it = std::sregex_iterator(metrics.begin(), metrics.end(), bucket);
+	     it != std::sregex_iterator(); ++it, buckets++) {
+		const double count = std::stod((*it)[2]);
+
+		last_bound = (*it)[1];
+		EXPECT_GE(count, below) << last_bound;
+		below = count;
+		/* liboping waits 1 second for the replies. */
+		if (last_bound == "1") {
+			EXPECT_EQ(count, received);
+		}
+	}
+	EXPECT_EQ(buckets, 16u) << metrics;
+	EXPECT_EQ(last_bound, "+Inf");
+	EXPECT_EQ(below, received);
+	EXPECT_GE(sum, 0);
+	EXPECT_LE(sum, received);
+}
+
+/* Writes `value` to the network namespace's setting /proc/sys/net/`name`; false when it fails. */
+bool set_net_sysctl(const std::string &name, const std::string &value)
+{
+	std::ofstream setting("/proc/sys/net/" + name);
+
+	setting << value << "\n";
+	setting.close();
+	return !setting.fail();
 }
 
 class ping_e2e : public testing::Test
@@ -160,6 +214,38 @@ TEST_F(ping_e2e, IgnoredEchoesCountAsDroppedWithoutLatencyOrTtl)
 		EXPECT_EQ(ping_part(r[i]),
 		          "  ping\n" + host_part("127.0.0.1", "127.0.0.1", n + "/" + n));
 	}
+}
+
+TEST_F(ping_e2e, EveryEchoCountsAsAReplyOrAsDroppedThroughCyclesWithLoss)
+{
+	/* The monitor runs in the test's namespace, whose kernel the test makes ignore echoes. */
+	ASSERT_EQ(enter_private_netns(), "");
+	const std::string metrics_file = dir_.file("hostwatch.prom");
+	child_process monitor(
+	    {monitor_, "-c", config("ping 127.0.0.1\n"), "-F", "none", "-P", metrics_file});
+
+	/* Replies, then none (the kernel ignores echo requests), then replies again: each phase
+	 * lasts until two more requests have got a reply, or been dropped. */
+	const struct {
+		const char *ignore_echoes;
+		std::string until; /* the counter that must grow by two */
+	} phases[] = {{"0", "hostwatch_ping_received_total"},
+	              {"1", "hostwatch_ping_dropped_total"},
+	              {"0", "hostwatch_ping_received_total"}};
+	std::string metrics;
+	for (const auto &phase : phases) {
+		SCOPED_TRACE("icmp_echo_ignore_all="s + phase.ignore_echoes);
+		ASSERT_TRUE(set_net_sysctl("ipv4/icmp_echo_ignore_all", phase.ignore_echoes));
+		const double before = metrics.empty() ? 0 : loopback_sample(metrics, phase.until);
+		const std::string grown =
+		    phase.until + "{host=\"127.0.0.1\"} " + std::to_string((int)before + 2) + "\n";
+
+		metrics = wait_file(metrics_file, grown, 1, 20s);
+
+		ASSERT_NE(metrics.find(grown), std::string::npos) << metrics << monitor.err();
+		expect_every_echo_counted(metrics);
+	}
+	EXPECT_EQ(monitor.err(), "");
 }
 
 TEST_F(ping_e2e, UnresolvableNameFailsTheStart)

@@ -1,5 +1,6 @@
-/* Unit tests of the ping probe against a fake liboping: the adders' formatting rules, the poll's
- * report and early stops, the commands' warnings and the configuration writer. */
+/* Unit tests of the ping probe against a fake liboping: the adders' formatting rules, the count of
+ * replies and their histogram, the poll's report and early stops, the commands' warnings and the
+ * configuration writer. */
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -10,11 +11,14 @@
 #include "fake_oping.h"
 #include "hostwatch.h"
 #include "probe_test.h"
+#include "process.h"
 #include "value_node.h"
 #include "vty/command.h"
 
 namespace
 {
+
+using namespace std::string_literals;
 
 pingobj_iter_t *iter_of(fake_host &host)
 {
@@ -163,6 +167,151 @@ TEST_F(ping_probe, AddersFollowTheFormattingRulesAndHangTheExactFigures)
 		EXPECT_EQ(report_samples(node), c.samples);
 		value_node_del(node);
 	}
+}
+
+/* The round-trip histogram's upper bounds as its samples write them. */
+const char *const rtt_bounds[] = {"0.0001", "0.0002", "0.0005", "0.001", "0.002", "0.005",
+                                  "0.01",   "0.02",   "0.05",   "0.1",   "0.2",   "0.5",
+                                  "1",      "2",      "4",      "+Inf"};
+
+struct rtt_case {
+	const char *why;
+	double latency;     /* liboping's, in milliseconds */
+	const char *bucket; /* the bound of the first bucket that holds the reply */
+	const char *sum;
+};
+
+const rtt_case rtt_cases[] = {
+    {"a round trip of 0", 0.0, "0.0001", "0"},
+    {"exactly at the first bound: le is less or equal", 0.1, "0.0001", "0.0001"},
+    {"a microsecond above it", 0.101, "0.0002", "0.000101"},
+    {"exactly at a bound between the ends", 50.0, "0.05", "0.05"},
+    {"between two bounds", 1.5, "0.002", "0.0015"},
+    {"exactly at the last bound", 4000.0, "4", "4"},
+    {"a microsecond above the last bound", 4000.001, "+Inf", "4.000001"},
+    {"very large", 1e12, "+Inf", "1000000000"},
+};
+
+TEST_F(ping_probe, AReplyIsInTheBucketOfTheFirstBoundItDoesNotExceedAndAllAbove)
+{
+	for (const rtt_case &c : rtt_cases) {
+		SCOPED_TRACE(c.why);
+		fake_host host = {.sequence = 1, .latency = c.latency};
+		struct ping_replies replies = {};
+		struct value_node *node = value_node_add(nullptr, "h", nullptr);
+		std::string expected = "hostwatch_ping_received_total{host=\"h\"} 1\n";
+		bool counted = false;
+
+		EXPECT_EQ(count_reply(iter_of(host), &replies), 1);
+		add_replies(&replies, node);
+
+		for (const std::string le : rtt_bounds) {
+			counted = counted || le == c.bucket;
+			expected += "hostwatch_ping_rtt_seconds_bucket{host=\"h\",le=\"" + le +
+			            "\"} " + (counted ? "1" : "0") + "\n";
+		}
+		expected += "hostwatch_ping_rtt_seconds_sum{host=\"h\"} "s + c.sum +
+		            "\nhostwatch_ping_rtt_seconds_count{host=\"h\"} 1\n";
+		EXPECT_EQ(report_samples(node), expected);
+		EXPECT_EQ(report_text(node), "h\n");
+		value_node_del(node);
+	}
+}
+
+/* One poll of a host whose latest request liboping shows as numbered `sequence`, with `latency`. */
+struct count_step {
+	const char *why;
+	uint32_t sequence;
+	double latency;
+	const char *received; /* the count of replies then */
+};
+
+const count_step count_steps[] = {
+    {"the first report, before any request", 0, -1.0, "0"},
+    {"a reply", 1, 0.5, "1"},
+    {"the same request again, as after a cycle that sent nothing: counted once", 1, 0.5, "1"},
+    {"no reply: liboping's -1", 2, -1.0, "1"},
+    {"any latency below 0 is no reply (liboping counts it dropped)", 3, -0.5, "1"},
+    {"NaN is no reply", 4, NAN, "1"},
+    {"a round trip of 0 is a reply", 5, 0.0, "2"},
+    {"the last number before the wrap", 4294967295u, 2.0, "3"},
+    {"the number wraps round to 0", 0, 3.0, "4"},
+    {"and goes on", 1, 4.0, "5"},
+};
+
+TEST_F(ping_probe, EachRequestsReplyIsCountedOnceAcrossPolls)
+{
+	fake_oping.hosts = {{.name = "h", .address = "127.0.0.2"}};
+	for (const count_step &step : count_steps) {
+		SCOPED_TRACE(step.why);
+		fake_oping.hosts[0].sequence = step.sequence;
+		fake_oping.hosts[0].latency = step.latency;
+		struct value_node *root = value_node_add(nullptr, "root", nullptr);
+
+		EXPECT_EQ(hwatch_ping_poll(root), 0);
+		const std::string samples = report_samples(root);
+		EXPECT_EQ(sample_value(samples, "hostwatch_ping_received_total{host=\"h\"}"),
+		          step.received);
+		EXPECT_EQ(sample_value(samples, "hostwatch_ping_rtt_seconds_count{host=\"h\"}"),
+		          step.received);
+		value_node_del(root);
+	}
+}
+
+/* The count of replies of `host` in one poll's figures. */
+std::string received_of(const std::string &host)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+
+	EXPECT_EQ(hwatch_ping_poll(root), 0);
+	const std::string received = sample_value(
+	    report_samples(root), "hostwatch_ping_received_total{host=\"" + host + "\"}");
+	value_node_del(root);
+	return received;
+}
+
+/* Gives every host of the fake a reply to one more request. */
+void reply_to_all(double latency)
+{
+	for (fake_host &host : fake_oping.hosts) {
+		host.sequence++;
+		host.latency = latency;
+	}
+}
+
+TEST_F(ping_probe, AHostRemovedAndAddedAgainStartsFromNothingAndTheOthersKeepTheirCounts)
+{
+	std::string out;
+
+	ASSERT_EQ(run("ping Beta", out), CMD_STATUS_OK);
+	ASSERT_EQ(run("ping alpha", out), CMD_STATUS_OK);
+	reply_to_all(1.0);
+	EXPECT_EQ(received_of("Beta"), "1");
+	EXPECT_EQ(received_of("alpha"), "1");
+
+	/* liboping, like the fake, removes the host whatever the case of the name. */
+	ASSERT_EQ(run("no ping BETA", out), CMD_STATUS_OK);
+	ASSERT_EQ(run("ping Beta", out), CMD_STATUS_OK);
+	EXPECT_EQ(received_of("Beta"), "0");
+	EXPECT_EQ(received_of("alpha"), "1");
+	reply_to_all(1.0);
+	EXPECT_EQ(received_of("Beta"), "1");
+	EXPECT_EQ(received_of("alpha"), "2");
+}
+
+TEST_F(ping_probe, ResetForgetsTheCounts)
+{
+	std::string out;
+	const size_t blocks_before = talloc_total_blocks(g_oss->pings);
+
+	ASSERT_EQ(run("ping beta", out), CMD_STATUS_OK);
+	reply_to_all(1.0);
+	EXPECT_EQ(received_of("beta"), "1");
+
+	hwatch_ping_reset(g_oss);
+	EXPECT_EQ(talloc_total_blocks(g_oss->pings), blocks_before);
+	ASSERT_EQ(run("ping beta", out), CMD_STATUS_OK);
+	EXPECT_EQ(received_of("beta"), "0");
 }
 
 TEST_F(ping_probe, PollReportsEveryHostInLibraryOrderThenSends)

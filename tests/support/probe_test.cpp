@@ -4,7 +4,6 @@
 #include <talloc.h>
 
 #include "hostwatch.h"
-#include "report_render.h"
 
 int probe_shell_once(int (*probe_init)(void))
 {
@@ -48,12 +47,12 @@ std::string report_text(const struct value_node *root)
 	return text;
 }
 
-std::string report_samples(const struct value_node *root)
+std::string report_samples(const struct value_node *root, const struct prometheus_options &options)
 {
 	std::string exposition, samples;
 	size_t start = 0;
 
-	report_append_prometheus(exposition, root);
+	report_append_prometheus(exposition, root, &options);
 	while (start < exposition.size()) {
 		const size_t end = exposition.find('\n', start);
 		const std::string line = exposition.substr(start, end - start + 1);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "report_render.h"
 #include "shell_terminal.h"
 
 struct value_node;
@@ -40,6 +41,7 @@ struct leaf_case {
 
 /* The tree as the monitor's text report prints it. */
 std::string report_text(const struct value_node *root);
-/* The sample lines of the tree's figures as the metrics file holds them, without the families'
- * HELP and TYPE lines. */
-std::string report_samples(const struct value_node *root);
+/* The sample lines of the tree's figures as the metrics file rendered with `options` holds them,
+ * without the families' HELP and TYPE lines. */
+std::string report_samples(const struct value_node *root,
+                           const struct prometheus_options &options = {});

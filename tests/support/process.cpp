@@ -30,6 +30,8 @@ pid_t spawn(const std::vector<std::string> &argv, const run_options &opts, int *
 
 	if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
 		throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+	if (opts.stdout_capacity > 0 && fcntl(out[1], F_SETPIPE_SZ, opts.stdout_capacity) < 0)
+		throw std::runtime_error(std::string("F_SETPIPE_SZ: ") + strerror(errno));
 
 	std::vector<char *> args;
 	for (const auto &a : argv)
@@ -98,6 +100,18 @@ unsigned count_of(const std::string &hay, const std::string &needle)
 	     pos = hay.find(needle, pos + needle.size()))
 		n++;
 	return n;
+}
+
+std::string sample_value(const std::string &samples, const std::string &series)
+{
+	const std::string text = "\n" + samples;
+	const std::string start = "\n" + series + " ";
+	const size_t pos = text.find(start);
+
+	if (pos == std::string::npos)
+		return "";
+	const size_t value = pos + start.size();
+	return text.substr(value, text.find('\n', value) - value);
 }
 
 run_result run_program(const std::vector<std::string> &argv, std::chrono::milliseconds timeout,

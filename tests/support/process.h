@@ -22,6 +22,8 @@ struct run_options {
 	std::string cwd;              /* working directory; empty: the test's own */
 	std::string stdin_data;       /* written to its standard input, which is then closed */
 	std::vector<std::string> env; /* extra "NAME=value" entries */
+	/* Bytes the standard output pipe holds before a write blocks; 0: the system's default. */
+	int stdout_capacity = 0;
 };
 
 /* Runs argv[0] (a path) with the arguments to its end, or until `timeout` has passed. */
@@ -94,3 +96,6 @@ unsigned open_descriptors();
 
 /* Occurrences of `needle` in `hay`. */
 unsigned count_of(const std::string &hay, const std::string &needle);
+/* The value of the sample `series` (its name and labels as written) in the metrics text
+ * `samples`: the rest of the sample's line, or "" when there is no such sample. */
+std::string sample_value(const std::string &samples, const std::string &series);
