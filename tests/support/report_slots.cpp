@@ -21,19 +21,6 @@ static long long line_time(const std::string &out, size_t at)
 	return (long long)timegm(&tm) * 1000 + ms;
 }
 
-std::vector<long long> report_times(const std::string &out)
-{
-	std::vector<long long> times;
-
-	for (size_t at = 0, end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
-		const long long t = line_time(out, at);
-		if (t < 0)
-			break;
-		times.push_back(t);
-	}
-	return times;
-}
-
 static long long realtime_ms(void)
 {
 	struct timespec now;

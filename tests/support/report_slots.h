@@ -15,9 +15,6 @@ struct slot_report {
 	std::string line;   /* without its line feed */
 };
 
-/* Milliseconds since the epoch of the "time" of each complete JSON report line in `out`. */
-std::vector<long long> report_times(const std::string &out);
-
 /* Reads the monitor's reports after those already in `reports` into it until it holds `count`,
  * each within two intervals of the one before; the test fails at one that does not come. */
 void follow_slots(child_process &hw, std::vector<slot_report> &reports, unsigned count,
