@@ -63,6 +63,7 @@ static bool first_of_kind(struct vorn_ratelimit *rl, const char *kind)
 
 bool vorn_ratelimit_admit_at(struct vorn_ratelimit *rl, const char *kind, long long now)
 {
+	rl->lines++;
 	if (rl->window_lines == 0 || now - rl->window_start >= VORN_RATELIMIT_WINDOW_MS) {
 		rl->window_start = now;
 		rl->window_lines = 0;

@@ -7,6 +7,7 @@
 
 #include "monitor.h"
 #include "process.h"
+#include "report_slots.h"
 #include "tempdir.h"
 
 namespace

@@ -1,6 +1,7 @@
 /* Test helper: runs the built hostwatch on a configuration text. */
 #include "monitor.h"
 
+#include <cstdio>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <regex>

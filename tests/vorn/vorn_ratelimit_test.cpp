@@ -105,6 +105,7 @@ TEST_F(ratelimit_test, FloodIsCountedSummedUpAndEndsAfterTheCalm)
 	/* The flood is over: lines are written again. */
 	EXPECT_FALSE(vorn_timer_pending(&rl->summary_timer));
 	EXPECT_EQ(admit(3, 30000, 1), 3u);
+	EXPECT_EQ(rl->lines, 1004u) << "every line counts, written or not, and no summary does";
 }
 
 TEST_F(ratelimit_test, FloodThatPausesShorterThanTheCalmGoesOn)

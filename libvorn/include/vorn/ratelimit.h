@@ -25,6 +25,7 @@ struct vorn_ratelimit {
 	bool flooding;             /* from the first line over the burst until the flood ends */
 	long long last_over;       /* last line that went over the burst */
 	unsigned long suppressed;  /* lines counted and not written since the last summary */
+	unsigned long long lines;  /* every line of the source, written or not, since it was made */
 	/* kinds written in the current window, and during the flood that it started */
 	const char *kinds[VORN_RATELIMIT_KINDS];
 	unsigned int kinds_seen;
