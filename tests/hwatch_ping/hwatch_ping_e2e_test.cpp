@@ -1,8 +1,6 @@
 /* End-to-end tests of the ping probe: the built monitor pings loopback addresses inside private
  * network namespaces that have only lo, so that no echo request and no name query leaves the
  * machine. */
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -18,6 +16,7 @@
 #include "netns.h"
 #include "private_etc.h"
 #include "process.h"
+#include "report_slots.h"
 #include "tempdir.h"
 
 namespace
@@ -250,18 +249,14 @@ TEST_F(ping_e2e, EveryEchoCountsAsAReplyOrAsDroppedThroughCyclesWithLoss)
 	EXPECT_EQ(monitor.err(), "");
 }
 
-/* The "dropped" texts of the host 127.0.0.1 in the JSON report lines of `out`, one per line. */
-std::vector<std::string> loopback_dropped(const std::string &out)
+/* The "dropped" text of the host 127.0.0.1 in a JSON report line, or "" when it has none. */
+static std::string loopback_dropped(const std::string &line)
 {
 	static const std::regex dropped(
 	    "\"127\\.0\\.0\\.1\":\\{\"IP\":\"127\\.0\\.0\\.1\",\"dropped\":\"([0-9]+/[0-9]+)\"");
-	std::vector<std::string> found;
-	std::istringstream in(out);
 	std::smatch match;
 
-	for (std::string line; std::getline(in, line);)
-		found.push_back(std::regex_search(line, match, dropped) ? match[1].str() : "");
-	return found;
+	return std::regex_search(line, match, dropped) ? match[1].str() : "";
 }
 
 TEST_F(ping_e2e, DuringTotalLossEverySlotHasItsReportAndSendsOneEcho)
@@ -271,29 +266,18 @@ TEST_F(ping_e2e, DuringTotalLossEverySlotHasItsReportAndSendsOneEcho)
 	ASSERT_TRUE(set_net_sysctl("ipv4/icmp_echo_ignore_all", "1"));
 	child_process monitor(
 	    {monitor_, "-F", "json", "-c", config("interval 1\nno sysinfo\nping 127.0.0.1\n")});
-	constexpr unsigned reports_wanted = 20;
-	std::vector<long long> written; /* when each report was read, ms since the epoch */
+	std::vector<slot_report> reports;
 
-	for (unsigned k = 1; k <= reports_wanted; k++) {
-		const std::string &out = monitor.wait_stdout("\n", k, 5s);
-		written.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-		                      std::chrono::system_clock::now().time_since_epoch())
-		                      .count());
-		ASSERT_GE(count_of(out, "\n"), k) << out << monitor.err();
-	}
-	const std::vector<long long> began = report_times(monitor.out());
-	const std::vector<std::string> dropped = loopback_dropped(monitor.out());
-	ASSERT_GE(began.size(), reports_wanted) << monitor.out();
-	for (unsigned k = 0; k < reports_wanted; k++) {
+	follow_slots(monitor, reports, 20, 1s);
+	ASSERT_EQ(reports.size(), 20u);
+	expect_report_every_slot(reports, 1s);
+	for (size_t k = 0; k < reports.size(); k++) {
 		SCOPED_TRACE("report " + std::to_string(k));
-		/* Each slot has its report, begun at the slot's start... */
-		EXPECT_LE(std::llabs(began[k] - (began[0] + 1000LL * k)), 100)
-		    << began[k] - began[0];
-		/* ...and written long before its deadline (0.9 s): the wait for the replies holds
-		 * no report. */
-		EXPECT_LT(written[k] - began[k], 450);
+		/* Written long before its deadline: the wait for the replies holds no report. */
+		EXPECT_LT(reports[k].seen_ms - reports[k].began_ms, 450);
 		/* One echo sent in each slot, and every one of them dropped. */
-		EXPECT_EQ(dropped[k], std::to_string(k) + "/" + std::to_string(k));
+		EXPECT_EQ(loopback_dropped(reports[k].line),
+		          std::to_string(k) + "/" + std::to_string(k));
 	}
 	EXPECT_EQ(monitor.err(), "");
 }
