@@ -354,6 +354,9 @@ TEST_F(shellcmd_probe, FailedStartReportsErrnoAndLeavesNoChild)
 	ASSERT_GE(lowest_free, 0);
 	close(lowest_free);
 	getrlimit(RLIMIT_NOFILE, &saved);
+	/* The first check of a member call in a sanitized build may need descriptors of its own:
+	 * it is made here, before they run out. */
+	start();
 	for (const auto &c : failed_start_cases) {
 		SCOPED_TRACE(c.why);
 		low = saved;
