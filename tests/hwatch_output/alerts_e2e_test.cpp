@@ -47,8 +47,8 @@ TEST(Alerts, PromqlOfTheAlertsFollowsInjectedFaults)
 	ASSERT_EQ(enter_private_netns(), "");
 	run_result made = shell("ip link add hwgone type veth peer name hwgonep");
 	ASSERT_TRUE(made.exited && made.status == 0) << made.err;
-	const std::string echo_ignore = "/proc/sys/net/ipv4/icmp_echo_ignore_all";
-	ASSERT_EQ(read_file(echo_ignore), "0\n") << "echo replies are on in a fresh namespace";
+	ASSERT_EQ(read_file("/proc/sys/net/ipv4/icmp_echo_ignore_all"), "0\n")
+	    << "echo replies are on in a fresh namespace";
 
 	/* The peer does not know "bad" and answers its GET with ERROR. */
 	ctrl_peer ctrl;
@@ -117,8 +117,9 @@ TEST(Alerts, PromqlOfTheAlertsFollowsInjectedFaults)
 
 	/* The faults: the device deleted, echo replies switched off, the command held past its
 	 * time-out. */
-	made = shell("ip link del hwgone && echo 1 > " + echo_ignore + " && touch " + slow_flag);
+	made = shell("ip link del hwgone && touch " + slow_flag);
 	ASSERT_TRUE(made.exited && made.status == 0) << made.err;
+	ASSERT_TRUE(set_net_sysctl("ipv4/icmp_echo_ignore_all", "1"));
 	EXPECT_EQ(prometheus.query_until("hostwatch_netdev_present{device=\"hwgone\"}", {"0"}, 10s),
 	          std::vector<std::string>{"0"})
 	    << "a deleted device reads 0";
@@ -137,8 +138,7 @@ TEST(Alerts, PromqlOfTheAlertsFollowsInjectedFaults)
 	    << "still only the variable that answers ERROR";
 
 	/* Echo replies on again: the loss ends. */
-	made = shell("echo 0 > " + echo_ignore);
-	ASSERT_TRUE(made.exited && made.status == 0) << made.err;
+	ASSERT_TRUE(set_net_sysctl("ipv4/icmp_echo_ignore_all", "0"));
 	const std::vector<std::string> back =
 	    prometheus.query_until(reply_ratio, one_within(0.99, 1.01), 10s);
 	EXPECT_TRUE(one_within(0.99, 1.01)(back)) << testing::PrintToString(back);

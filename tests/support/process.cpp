@@ -285,6 +285,30 @@ std::vector<proc_stat> processes()
 	return found;
 }
 
+std::vector<std::string> group_members(const std::string &pgid, bool zombies)
+{
+	std::vector<std::string> members;
+
+	for (const proc_stat &p : processes()) {
+		if (std::to_string(p.group) == pgid &&
+		    (p.state != 'Z' || (zombies && p.parent != getpid())))
+			members.push_back(p.line);
+	}
+	return members;
+}
+
+std::vector<std::string> group_left(const std::string &pgid,
+                                    std::chrono::steady_clock::time_point deadline, bool zombies)
+{
+	std::vector<std::string> left = group_members(pgid, zombies);
+
+	while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+		std::this_thread::sleep_for(20ms);
+		left = group_members(pgid, zombies);
+	}
+	return left;
+}
+
 std::vector<pid_t> pids_with_arg(const std::string &text)
 {
 	std::vector<pid_t> pids;

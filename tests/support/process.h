@@ -89,6 +89,17 @@ struct proc_stat {
 /* The processes there are now, zombies included. */
 std::vector<proc_stat> processes();
 
+/* The processes in process group `pgid`: the live ones, and with `zombies` those that have ended
+ * and wait for their parent (a monitor) to reap them. Orphans wait for the test program, which
+ * reaps them when the test is over. */
+std::vector<std::string> group_members(const std::string &pgid, bool zombies);
+/* Waits until process group `pgid` is empty or the deadline has passed; what is left in it. By
+ * default zombies count: a monitor reaps its shells. */
+std::vector<std::string>
+group_left(const std::string &pgid,
+           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 5s,
+           bool zombies = true);
+
 /* Pids of processes whose command line holds `text` (a daemon that left its starter). */
 std::vector<pid_t> pids_with_arg(const std::string &text);
 /* Descriptors open in this process now. */
