@@ -72,7 +72,8 @@ static void link_message(const struct nlmsghdr *nlh, struct link_facts *facts)
 			const unsigned char *a = RTA_DATA(rta);
 
 			snprintf(facts->hwaddr, sizeof(facts->hwaddr),
-			         "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4], a[5]);
+			         "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
+			         a[5]);
 		}
 	}
 }
