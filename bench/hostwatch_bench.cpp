@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -157,11 +158,29 @@ static void watch_process(vector<watched> &set, const string &what, const vector
 }
 
 /* Measures one monitor alone. */
+/* Other builds of hostwatch to measure beside this one (HWBENCH_COMPARE="LABEL=PATH,..."), and
+ * their figures of the last configuration measured, which the next row shows. */
+static vector<std::pair<string, string>> compared;
+static vector<watched> last_compared;
+
+/* `argv` with this build's hostwatch replaced by `binary`. */
+static vector<string> with_binary(vector<string> argv, const string &binary)
+{
+	std::replace(argv.begin(), argv.end(), string(HOSTWATCH_BIN), binary);
+	return argv;
+}
+
+/* Measures one monitor, beside the compared builds on the same configuration. */
 static watched measure_monitor(const string &what, const vector<string> &argv)
 {
 	vector<watched> set;
 	watch_process(set, what, argv);
+	for (const auto &[label, binary] : compared)
+		watch_process(set, "  the same, " + label, with_binary(argv, binary));
 	measure_together(set);
+	last_compared.clear();
+	for (size_t i = 1; i < set.size(); i++)
+		last_compared.push_back(std::move(set[i]));
 	/* Wrappers such as "ip netns exec" must have become the monitor itself. */
 	std::ifstream comm("/proc/" + std::to_string(set[0].proc->pid()) + "/comm");
 	string name;
@@ -180,6 +199,11 @@ static void row(const watched &m, const string &per_item, const string &referenc
 {
 	printf("%-44s %9.3f %10s %8.0f %8.2f %8.2f  %s\n", m.what.c_str(), m.cpu_ms,
 	       per_item.c_str(), m.period_ms, m.hwm_mib, m.anon_mib, reference.c_str());
+	for (const watched &c : last_compared)
+		printf("%-44s %9.3f %10s %8.0f %8.2f %8.2f  this build x%.2f of it\n",
+		       c.what.c_str(), c.cpu_ms, "", c.period_ms, c.hwm_mib, c.anon_mib,
+		       m.cpu_ms / c.cpu_ms);
+	last_compared.clear();
 	fflush(stdout);
 }
 
@@ -555,6 +579,15 @@ int main(int argc, char **argv)
 		idle_floor();
 	if (argc > 1)
 		cycles = static_cast<unsigned>(std::max(1, atoi(argv[1])));
+	if (const char *c = getenv("HWBENCH_COMPARE")) {
+		std::istringstream list(c);
+		for (string entry; std::getline(list, entry, ',');) {
+			const size_t eq = entry.find('=');
+			if (eq == string::npos || eq == 0)
+				fail("HWBENCH_COMPARE takes LABEL=PATH,...: " + entry);
+			compared.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+		}
+	}
 	if (const char *r = getenv("HWBENCH_ROUNDS"))
 		rounds = static_cast<unsigned>(std::max(1, atoi(r)));
 	if (const char *r = getenv("HWBENCH_ROUND_SECONDS"))
@@ -593,6 +626,12 @@ int main(int argc, char **argv)
 	         {hw, "-L", "127.0.0.1:" + std::to_string(http_port), "-c", b_cfg}, "root\n"),
 	    side("idle floor: poll 1 s + one write", {self, "--idle-floor"}, "root\n"),
 	};
+	/* Compared builds go last, so that the rows above keep their places. */
+	const size_t first_compared = sides.size();
+	for (const auto &[label, binary] : compared)
+		sides.push_back(side(
+		    "  text, -P, " + label,
+		    {binary, "-P", dir.path() + "/" + label + ".prom", "-c", b_cfg}, "root\n"));
 	const string collectd = collectd_path();
 	if (!collectd.empty())
 		sides.push_back(side("collectd on the same work",
@@ -609,7 +648,9 @@ int main(int argc, char **argv)
 	const round_process &limit = sides[0], &text = sides[1], &none = sides[2];
 	for (const round_process &p : sides) {
 		string ref;
-		if (p.what.rfind("hostwatch", 0) == 0 && &p != &text && &p != &none)
+		if (p.what.rfind("  text", 0) == 0)
+			ref = "this build's text -P x" + median_range(ratios(text, p)) + " of it";
+		else if (p.what.rfind("hostwatch", 0) == 0 && &p != &text && &p != &none)
 			ref =
 			    "x" + median_range(ratios(p, text)) + " the text report (goal <= x1.2)";
 		else if (&p != &limit && p.what.rfind("idle", 0) != 0)
@@ -622,6 +663,11 @@ int main(int argc, char **argv)
 	       lone.uss_kb, "memory with no other hostwatch running");
 	printf("%-38s %16s %5.0f/%-6.0f  %s\n", "limit program, alone", "", lone_limit.pss_kb,
 	       lone_limit.uss_kb, "");
+	for (size_t i = first_compared; i < first_compared + compared.size(); i++) {
+		const memory_use m = lone_memory(sides[i].argv);
+		printf("%-38s %16s %5.0f/%-6.0f  %s\n", (sides[i].what + ", alone").c_str(), "",
+		       m.pss_kb, m.uss_kb, "");
+	}
 	for (const round_process *p : {&text, &none}) {
 		const vector<double> r = ratios(*p, limit);
 		goal(p->what + " CPU <= x1.10 the limit program's", median(r) <= 1.10,
@@ -659,6 +705,7 @@ int main(int argc, char **argv)
 	goal("hostwatch (b) -P alone: USS <= 400 kB", lone.uss_kb <= 400,
 	     format("%.0f kB", lone.uss_kb) +
 	         format(" (the limit program alone: %.0f kB)", lone_limit.uss_kb));
+	fflush(stdout);
 	printf("\n%u poll cycles per configuration; CPU: scheduler run time per cycle; period: "
 	       "report to report; RSS: peak (VmHWM) and private anonymous at the end\n",
 	       cycles);

@@ -4,7 +4,6 @@
 #include "hwatch_sysinfo.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -36,10 +35,15 @@ static unsigned long mib_of(unsigned long count, uint32_t mem_unit)
 
 /* Writes the load `load` as printf's "%.2f" does and returns the end. A float times 100 is exact
  * in a double (24 bits and 7), so rounding that to a whole number, to even on a tie as the
- * default rounding mode does, is printf's rounding of the exact value; a load is at most 2^48. */
+ * default rounding mode does, is printf's rounding of the exact value; a load is at most 2^48.
+ * Rounded here rather than with the maths library, which the program does not otherwise load. */
 static char *load_text(char *at, float load)
 {
-	const auto hundredths = (uint64_t)nearbyint((double)load * 100);
+	const double scaled = (double)load * 100;
+	auto hundredths = (uint64_t)scaled;
+	const double rest = scaled - (double)hundredths;
+	if (rest > 0.5 || (rest == 0.5 && hundredths % 2 == 1))
+		hundredths++;
 
 	at = value_text_uint(at, hundredths / 100);
 	*at++ = '.';
