@@ -3,7 +3,6 @@
  * printed beside its goal and a reference measured in the same run (collectd on the same work
  * when it is installed). Needs root (network namespaces, raw ICMP); run it with bench/run. */
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,10 +35,15 @@ using steady = std::chrono::steady_clock;
 
 static unsigned cycles = 10;
 
+/* A benchmark that cannot go on: thrown, so that the processes, namespaces and files made so far
+ * are ended and removed as the stack unwinds. */
+struct bench_failure : std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] static void fail(const string &why)
 {
-	fprintf(stderr, "bench: %s\n", why.c_str());
-	exit(1);
+	throw bench_failure(why);
 }
 
 /* CPU time the scheduler has given all threads of the process, in nanoseconds. */
@@ -438,9 +443,8 @@ static void run_rounds(vector<round_process> &set, uint16_t http_port)
 		vector<std::unique_ptr<child_process>> procs;
 		for (const round_process &p : set)
 			procs.push_back(std::make_unique<child_process>(p.argv));
-		std::atomic<bool> scraping = true;
-		std::thread scraper([&] {
-			while (scraping) {
+		const std::jthread scraper([&](const std::stop_token &stop) {
+			while (!stop.stop_requested()) {
 				http_get(http_port, "/metrics", 1s);
 				std::this_thread::sleep_for(1s);
 			}
@@ -473,8 +477,6 @@ static void run_rounds(vector<round_process> &set, uint16_t http_port)
 				procs[i]->drain();
 			}
 		}
-		scraping = false;
-		scraper.join();
 		for (size_t i = 0; i < set.size(); i++) {
 			round_process &p = set[i];
 			if (!procs[i]->running())
@@ -573,10 +575,8 @@ static string collectd_config(const temp_dir &dir)
 	                                      base + "/csv\"\n</Plugin>\n");
 }
 
-int main(int argc, char **argv)
+static int run_benchmarks(int argc, char **argv)
 {
-	if (argc > 1 && string(argv[1]) == "--idle-floor")
-		idle_floor();
 	if (argc > 1)
 		cycles = static_cast<unsigned>(std::max(1, atoi(argv[1])));
 	if (const char *c = getenv("HWBENCH_COMPARE")) {
@@ -857,4 +857,16 @@ int main(int argc, char **argv)
 	for (const string &g : goals)
 		printf("  %s\n", g.c_str());
 	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 && string(argv[1]) == "--idle-floor")
+		idle_floor();
+	try {
+		return run_benchmarks(argc, argv);
+	} catch (const bench_failure &failure) {
+		fprintf(stderr, "bench: %s\n", failure.what());
+		return 1;
+	}
 }
