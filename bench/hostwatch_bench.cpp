@@ -616,7 +616,7 @@ static int run_benchmarks(int argc, char **argv)
 	const string none_prom_file = dir.path() + "/b-none.prom";
 	const uint16_t http_port = loopback_server().port;
 	vector<round_process> sides = {
-	    side("limit program (bench/limit_b.c)", {LIMIT_B_BIN, status_file}, "root\n"),
+	    side("limit program (bench/limit_b.cpp)", {LIMIT_B_BIN, status_file}, "root\n"),
 	    side("hostwatch (b), text, -P FILE", {hw, "-P", prom_file, "-c", b_cfg}, "root\n",
 	         prom_file),
 	    side("hostwatch (b), -F none -P FILE",

@@ -4,7 +4,13 @@
  * ICMP echo to 127.0.0.1 on a raw socket that takes only echo replies, waiting for the reply; the
  * report's text formatted with snprintf and written with one write; then a sleep to the next
  * second's absolute time. None of the monitor's code. Usage: limit_b FILE (needs CAP_NET_RAW). */
-#include <errno.h>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <net/if.h>
 #include <linux/icmp.h>
@@ -13,14 +19,8 @@
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
-#include <arpa/inet.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <sys/sysinfo.h>
-#include <time.h>
 #include <unistd.h>
 
 #define LOOPBACK_INDEX 1
@@ -54,22 +54,25 @@ static int netlink_open(void)
 
 static void netlink_send(int fd, struct nlmsghdr *nlh)
 {
-	struct sockaddr_nl kernel = {.nl_family = AF_NETLINK};
+	struct sockaddr_nl kernel = {};
 
-	if (sendto(fd, nlh, nlh->nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof(kernel)) < 0)
+	kernel.nl_family = AF_NETLINK;
+
+	if (sendto(fd, nlh, nlh->nlmsg_len, 0, reinterpret_cast<const struct sockaddr *>(&kernel),
+	           sizeof(kernel)) < 0)
 		die("netlink send");
 }
 
 static void link_message(const struct nlmsghdr *nlh, struct link_facts *facts)
 {
-	const struct ifinfomsg *ifm = NLMSG_DATA(nlh);
+	const auto *ifm = static_cast<const struct ifinfomsg *>(NLMSG_DATA(nlh));
 	int len = (int)IFLA_PAYLOAD(nlh);
 
 	facts->up = (ifm->ifi_flags & IFF_UP) != 0;
 	facts->running = (ifm->ifi_flags & IFF_RUNNING) != 0;
 	for (const struct rtattr *rta = IFLA_RTA(ifm); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
 		if (rta->rta_type == IFLA_ADDRESS && RTA_PAYLOAD(rta) == 6) {
-			const unsigned char *a = RTA_DATA(rta);
+			const auto *a = static_cast<const unsigned char *>(RTA_DATA(rta));
 
 			snprintf(facts->hwaddr, sizeof(facts->hwaddr),
 			         "%02x:%02x:%02x:%02x:%02x:%02x", a[0], a[1], a[2], a[3], a[4],
@@ -80,7 +83,7 @@ static void link_message(const struct nlmsghdr *nlh, struct link_facts *facts)
 
 static void addr_message(const struct nlmsghdr *nlh, struct link_facts *facts)
 {
-	const struct ifaddrmsg *ifa = NLMSG_DATA(nlh);
+	const auto *ifa = static_cast<const struct ifaddrmsg *>(NLMSG_DATA(nlh));
 	int len = (int)IFA_PAYLOAD(nlh);
 
 	if (ifa->ifa_family != AF_INET || facts->ip[0])
@@ -106,8 +109,8 @@ static void netlink_read(int fd, uint32_t seq, int dump, struct link_facts *fact
 
 		if (n < 0)
 			die("netlink receive");
-		for (struct nlmsghdr *nlh = (struct nlmsghdr *)buf; NLMSG_OK(nlh, len);
-		     nlh = NLMSG_NEXT(nlh, len)) {
+		for (const auto *nlh = reinterpret_cast<const struct nlmsghdr *>(buf);
+		     NLMSG_OK(nlh, len); nlh = NLMSG_NEXT(nlh, len)) {
 			if (nlh->nlmsg_seq != seq)
 				continue;
 			if (nlh->nlmsg_type == NLMSG_DONE || nlh->nlmsg_type == NLMSG_ERROR)
@@ -134,8 +137,8 @@ static void netlink_lo(int fd, uint32_t seq, struct link_facts *facts)
 		uint32_t ext_mask_value;
 	} req;
 
-	memset(facts, 0, sizeof(*facts));
-	memset(&req, 0, sizeof(req));
+	*facts = {};
+	req = {};
 	req.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(req.ifm));
 	req.nlh.nlmsg_type = RTM_GETLINK;
 	req.nlh.nlmsg_flags = NLM_F_REQUEST;
@@ -150,7 +153,7 @@ static void netlink_lo(int fd, uint32_t seq, struct link_facts *facts)
 	netlink_send(fd, &req.nlh);
 	netlink_read(fd, seq, 0, facts);
 
-	memset(&req, 0, sizeof(req));
+	req = {};
 	req.nlh.nlmsg_len = NLMSG_LENGTH(sizeof(req.ifa));
 	req.nlh.nlmsg_type = RTM_GETADDR;
 	req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
@@ -165,7 +168,7 @@ static int icmp_open(void)
 {
 	const int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
 	struct icmp_filter filter = {.data = ~(1U << ICMP_ECHOREPLY)};
-	struct timeval wait = {.tv_sec = 1};
+	const struct timeval wait = {1, 0};
 
 	if (fd < 0)
 		die("raw ICMP socket");
@@ -177,18 +180,21 @@ static int icmp_open(void)
 	return fd;
 }
 
-static uint16_t icmp_checksum(const void *data, size_t len)
+/* The Internet checksum of `len` bytes. */
+static uint16_t icmp_checksum(const uint8_t *data, size_t len)
 {
-	const uint16_t *p = data;
 	uint32_t sum = 0;
 
-	for (; len > 1; len -= 2)
-		sum += *p++;
-	if (len)
-		sum += *(const uint8_t *)p;
+	for (size_t i = 0; i + 1 < len; i += 2) {
+		uint16_t word;
+		memcpy(&word, data + i, sizeof(word));
+		sum += word;
+	}
+	if (len % 2)
+		sum += data[len - 1];
 	sum = (sum >> 16) + (sum & 0xffff);
 	sum += sum >> 16;
-	return (uint16_t)~sum;
+	return static_cast<uint16_t>(~sum);
 }
 
 static double ms_between(const struct timespec *a, const struct timespec *b)
@@ -200,17 +206,20 @@ static double ms_between(const struct timespec *a, const struct timespec *b)
  * TTL, or -1 when none came within the time-out. */
 static double ping_loopback(int fd, uint16_t seq, int *ttl)
 {
-	const struct sockaddr_in to = {.sin_family = AF_INET,
-	                               .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-	struct icmphdr req = {.type = ICMP_ECHO};
+	struct sockaddr_in to = {};
+	to.sin_family = AF_INET;
+	to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	struct icmphdr req = {};
 	char reply[128] __attribute__((aligned(4)));
 	struct timespec sent, now;
 
+	req.type = ICMP_ECHO;
 	req.un.echo.id = htons(ECHO_ID);
 	req.un.echo.sequence = htons(seq);
-	req.checksum = icmp_checksum(&req, sizeof(req));
+	req.checksum = icmp_checksum(reinterpret_cast<const uint8_t *>(&req), sizeof(req));
 	clock_gettime(CLOCK_MONOTONIC, &sent);
-	if (sendto(fd, &req, sizeof(req), 0, (const struct sockaddr *)&to, sizeof(to)) < 0)
+	if (sendto(fd, &req, sizeof(req), 0, reinterpret_cast<const struct sockaddr *>(&to),
+	           sizeof(to)) < 0)
 		die("ICMP send");
 	for (;;) {
 		const ssize_t n = recv(fd, reply, sizeof(reply), 0);
@@ -219,11 +228,11 @@ static double ping_loopback(int fd, uint16_t seq, int *ttl)
 			return -1;
 		if (n < 0)
 			die("ICMP receive");
-		const struct iphdr *ip = (const struct iphdr *)reply;
+		const auto *ip = reinterpret_cast<const struct iphdr *>(reply);
 		const size_t header = (size_t)ip->ihl * 4;
 		if ((size_t)n < header + sizeof(struct icmphdr))
 			continue;
-		const struct icmphdr *icmp = (const struct icmphdr *)(reply + header);
+		const auto *icmp = reinterpret_cast<const struct icmphdr *>(reply + header);
 		/* Another pinger's replies come to every raw socket too. */
 		if (icmp->un.echo.id != htons(ECHO_ID) || icmp->un.echo.sequence != htons(seq))
 			continue;
