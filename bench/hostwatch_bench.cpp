@@ -3,7 +3,6 @@
  * printed beside its goal and a reference measured in the same run (collectd on the same work
  * when it is installed). Needs root (network namespaces, raw ICMP); run it with bench/run. */
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,10 +35,15 @@ using steady = std::chrono::steady_clock;
 
 static unsigned cycles = 10;
 
+/* A benchmark that cannot go on: thrown, so that the processes, namespaces and files made so far
+ * are ended and removed as the stack unwinds. */
+struct bench_failure : std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] static void fail(const string &why)
 {
-	fprintf(stderr, "bench: %s\n", why.c_str());
-	exit(1);
+	throw bench_failure(why);
 }
 
 /* CPU time the scheduler has given all threads of the process, in nanoseconds. */
@@ -110,11 +116,9 @@ static unsigned reports_of(watched &w)
 static void measure_together(vector<watched> &set)
 {
 	for (watched &w : set) {
-		if (!w.report_mark.empty()) {
-			w.proc->wait_stdout(w.report_mark, 1, 120s);
-			if (reports_of(w) < 1)
-				fail("no first report from " + w.what + ": " + w.proc->err());
-		}
+		if (!w.report_mark.empty() &&
+		    count_of(w.proc->wait_stdout(w.report_mark, 1, 120s), w.report_mark) < 1)
+			fail("no first report from " + w.what + ": " + w.proc->err());
 	}
 	std::this_thread::sleep_for(2s);
 	/* The window starts and ends with a report of the first process: whole cycles of it. */
@@ -159,11 +163,29 @@ static void watch_process(vector<watched> &set, const string &what, const vector
 }
 
 /* Measures one monitor alone. */
+/* Other builds of hostwatch to measure beside this one (HWBENCH_COMPARE="LABEL=PATH,..."), and
+ * their figures of the last configuration measured, which the next row shows. */
+static vector<std::pair<string, string>> compared;
+static vector<watched> last_compared;
+
+/* `argv` with this build's hostwatch replaced by `binary`. */
+static vector<string> with_binary(vector<string> argv, const string &binary)
+{
+	std::replace(argv.begin(), argv.end(), string(HOSTWATCH_BIN), binary);
+	return argv;
+}
+
+/* Measures one monitor, beside the compared builds on the same configuration. */
 static watched measure_monitor(const string &what, const vector<string> &argv)
 {
 	vector<watched> set;
 	watch_process(set, what, argv);
+	for (const auto &[label, binary] : compared)
+		watch_process(set, "  the same, " + label, with_binary(argv, binary));
 	measure_together(set);
+	last_compared.clear();
+	for (size_t i = 1; i < set.size(); i++)
+		last_compared.push_back(std::move(set[i]));
 	/* Wrappers such as "ip netns exec" must have become the monitor itself. */
 	std::ifstream comm("/proc/" + std::to_string(set[0].proc->pid()) + "/comm");
 	string name;
@@ -182,6 +204,11 @@ static void row(const watched &m, const string &per_item, const string &referenc
 {
 	printf("%-44s %9.3f %10s %8.0f %8.2f %8.2f  %s\n", m.what.c_str(), m.cpu_ms,
 	       per_item.c_str(), m.period_ms, m.hwm_mib, m.anon_mib, reference.c_str());
+	for (const watched &c : last_compared)
+		printf("%-44s %9.3f %10s %8.0f %8.2f %8.2f  this build x%.2f of it\n",
+		       c.what.c_str(), c.cpu_ms, "", c.period_ms, c.hwm_mib, c.anon_mib,
+		       m.cpu_ms / c.cpu_ms);
+	last_compared.clear();
 	fflush(stdout);
 }
 
@@ -355,6 +382,152 @@ static string repeat_lines(unsigned n, const std::function<string(unsigned)> &li
 	return text;
 }
 
+static unsigned rounds = 5, round_seconds = 30;
+
+/* Proportional and unique set sizes (USS: the private pages, clean and dirty), in kB. */
+struct memory_use {
+	double pss_kb = 0, uss_kb = 0;
+};
+
+static memory_use smaps_memory(pid_t pid)
+{
+	std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+	memory_use m;
+	bool pss = false;
+	/* After the line of the address range, "Key:   value kB" lines. */
+	for (string line; std::getline(f, line);) {
+		char key[32];
+		double kb;
+		if (sscanf(line.c_str(), "%31s %lf", key, &kb) != 2)
+			continue;
+		if (string(key) == "Pss:") {
+			m.pss_kb = kb;
+			pss = true;
+		} else if (string(key) == "Private_Clean:" || string(key) == "Private_Dirty:") {
+			m.uss_kb += kb;
+		}
+	}
+	if (!pss)
+		fail("no Pss in the smaps_rollup of " + std::to_string(pid));
+	return m;
+}
+
+/* One program of the side-by-side rounds, and its figures of each round. */
+struct round_process {
+	string what;
+	vector<string> argv;
+	string report_mark;    /* each report has one in its standard output; or empty */
+	string written;        /* a file it must have written by the end of a round; or empty */
+	vector<double> cpu_us; /* per round: the median CPU time of its seconds, in us */
+	vector<double> pss_kb, uss_kb; /* per round, at its end */
+};
+
+static round_process side(const string &what, const vector<string> &argv, const string &report_mark,
+                          const string &written = "")
+{
+	round_process p;
+	p.what = what;
+	p.argv = argv;
+	p.report_mark = report_mark;
+	p.written = written;
+	return p;
+}
+
+/* Starts all of `set` together, lets them settle, then takes each one's CPU time once a second
+ * for `round_seconds`; `rounds` times, each with fresh processes (so placed anew on the CPUs).
+ * The endpoint at `http_port`, when one of them serves it, is scraped once a second, as
+ * Prometheus would. */
+static void run_rounds(vector<round_process> &set, uint16_t http_port)
+{
+	for (unsigned round = 0; round < rounds; round++) {
+		vector<std::unique_ptr<child_process>> procs;
+		for (const round_process &p : set)
+			procs.push_back(std::make_unique<child_process>(p.argv));
+		const std::jthread scraper([&](const std::stop_token &stop) {
+			while (!stop.stop_requested()) {
+				http_get(http_port, "/metrics", 1s);
+				std::this_thread::sleep_for(1s);
+			}
+		});
+		for (size_t i = 0; i < set.size(); i++)
+			if (!set[i].report_mark.empty() &&
+			    count_of(procs[i]->wait_stdout(set[i].report_mark, 1, 120s),
+			             set[i].report_mark) < 1)
+				fail("no first report from " + set[i].what + ": " +
+				     procs[i]->err());
+		std::this_thread::sleep_for(3s);
+
+		vector<vector<double>> deltas(set.size());
+		vector<unsigned long long> last(set.size());
+		vector<unsigned> reports(set.size());
+		const auto start = steady::now();
+		for (size_t i = 0; i < set.size(); i++) {
+			procs[i]->drain();
+			reports[i] = set[i].report_mark.empty()
+			                 ? 0
+			                 : count_of(procs[i]->out(), set[i].report_mark);
+			last[i] = cpu_ns(procs[i]->pid());
+		}
+		for (unsigned s = 1; s <= round_seconds; s++) {
+			std::this_thread::sleep_until(start + s * 1s);
+			for (size_t i = 0; i < set.size(); i++) {
+				const unsigned long long now = cpu_ns(procs[i]->pid());
+				deltas[i].push_back((now - last[i]) / 1e3);
+				last[i] = now;
+				procs[i]->drain();
+			}
+		}
+		for (size_t i = 0; i < set.size(); i++) {
+			round_process &p = set[i];
+			if (!procs[i]->running())
+				fail(p.what + " ended: " + procs[i]->err());
+			/* A program that reports must have reported about once a second. */
+			const unsigned made =
+			    p.report_mark.empty()
+			        ? round_seconds
+			        : count_of(procs[i]->out(), p.report_mark) - reports[i];
+			if (made + 2 < round_seconds)
+				fail(p.what + " made " + std::to_string(made) + " reports in " +
+				     std::to_string(round_seconds) + " s");
+			if (!p.written.empty() && !std::filesystem::exists(p.written))
+				fail(p.what + " has not written " + p.written);
+			p.cpu_us.push_back(median(deltas[i]));
+			const memory_use m = smaps_memory(procs[i]->pid());
+			p.pss_kb.push_back(m.pss_kb);
+			p.uss_kb.push_back(m.uss_kb);
+		}
+	}
+}
+
+/* `of`'s CPU time over `to`'s, round by round. */
+static vector<double> ratios(const round_process &of, const round_process &to)
+{
+	vector<double> r;
+	for (size_t i = 0; i < of.cpu_us.size(); i++)
+		r.push_back(of.cpu_us[i] / to.cpu_us[i]);
+	return r;
+}
+
+/* "median [lowest-highest]" of `v`. */
+static string median_range(const vector<double> &v, const char *fmt = "%.2f")
+{
+	const auto [low, high] = std::minmax_element(v.begin(), v.end());
+	return format(fmt, median(v)) + " [" + format(fmt, *low) + "-" + format(fmt, *high) + "]";
+}
+
+/* The memory of `argv` running alone for ten seconds, past its first cycles. */
+static memory_use lone_memory(const vector<string> &argv)
+{
+	child_process proc(argv);
+	for (unsigned s = 0; s < 10; s++) {
+		std::this_thread::sleep_for(1s);
+		proc.drain();
+	}
+	if (!proc.running())
+		fail(argv[0] + " ended: " + proc.err());
+	return smaps_memory(proc.pid());
+}
+
 /* Wakes once a second and writes one short line, as a monitor with nothing to do would: what a
  * cycle costs on this machine before any probe runs. */
 [[noreturn]] static void idle_floor()
@@ -402,23 +575,23 @@ static string collectd_config(const temp_dir &dir)
 	                                      base + "/csv\"\n</Plugin>\n");
 }
 
-/* True when the monitor takes the option (`extra` before -o): an option still being written
- * makes it exit 255. */
-static bool monitor_supports(const vector<string> &extra, const string &cfg)
+static int run_benchmarks(int argc, char **argv)
 {
-	vector<string> argv = {HOSTWATCH_BIN};
-	argv.insert(argv.end(), extra.begin(), extra.end());
-	argv.insert(argv.end(), {"-o", "-c", cfg});
-	const run_result r = run_program(argv, 30s);
-	return r.exited && r.status == 0;
-}
-
-int main(int argc, char **argv)
-{
-	if (argc > 1 && string(argv[1]) == "--idle-floor")
-		idle_floor();
 	if (argc > 1)
 		cycles = static_cast<unsigned>(std::max(1, atoi(argv[1])));
+	if (const char *c = getenv("HWBENCH_COMPARE")) {
+		std::istringstream list(c);
+		for (string entry; std::getline(list, entry, ',');) {
+			const size_t eq = entry.find('=');
+			if (eq == string::npos || eq == 0)
+				fail("HWBENCH_COMPARE takes LABEL=PATH,...: " + entry);
+			compared.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
+		}
+	}
+	if (const char *r = getenv("HWBENCH_ROUNDS"))
+		rounds = static_cast<unsigned>(std::max(1, atoi(r)));
+	if (const char *r = getenv("HWBENCH_ROUND_SECONDS"))
+		round_seconds = static_cast<unsigned>(std::max(3, atoi(r)));
 	if (geteuid() != 0)
 		fail("run as root: the benchmarks use network namespaces and raw ICMP sockets");
 	const string self = std::filesystem::canonical("/proc/self/exe");
@@ -433,80 +606,112 @@ int main(int argc, char **argv)
 		goals.push_back(what + ": " + figures + ": " + verdict(met));
 	};
 
-	printf("hostwatch benchmarks: %u poll cycles per configuration\n", cycles);
-	printf("CPU: scheduler run time per cycle (per second for collectd and the floor); period: "
-	       "report to report; RSS: peak (VmHWM) and private anonymous at the end\n\n");
-	header();
-
-	/* (a), and (b) beside collectd on the same work, the idle floor and the other output
-	 * formats, all in one window */
-	const watched a = measure_monitor("(a) default configuration", {hw, "-c", config("a", "")});
-	row(a, "", "");
-
+	printf("hostwatch benchmarks\n\n");
+	/* (b) side by side with the limit program, the idle floor and collectd when installed, in
+	 * rounds */
 	const string status_file = dir.write("status", "ok\n");
 	const string b_cfg =
 	    config("b", "file status " + status_file + "\nnetdev lo\nping 127.0.0.1\n");
-	vector<watched> b;
-	watch_process(b, "(b) sysinfo, file, netdev lo, ping", {hw, "-c", b_cfg});
-	const bool json = monitor_supports({"-F", "json"}, b_cfg);
-	const bool prom = monitor_supports({"-P", dir.path() + "/probe.prom"}, b_cfg);
-	/* A port that the kernel gave and took back, for the endpoint; -o serves nothing, so only
-	 * the option's support is probed. */
+	const string prom_file = dir.path() + "/b.prom";
+	const string none_prom_file = dir.path() + "/b-none.prom";
 	const uint16_t http_port = loopback_server().port;
-	const bool http = monitor_supports({"-L", "127.0.0.1:" + std::to_string(http_port)}, b_cfg);
-	if (json)
-		watch_process(b, "(b) with -F json", {hw, "-F", "json", "-c", b_cfg}, "\n");
-	if (prom)
-		watch_process(b, "(b) with -P FILE",
-		              {hw, "-P", dir.path() + "/metrics.prom", "-c", b_cfg});
-	if (http)
-		watch_process(b, "(b) with -L, a scrape a second",
-		              {hw, "-L", "127.0.0.1:" + std::to_string(http_port), "-c", b_cfg});
+	vector<round_process> sides = {
+	    side("limit program (bench/limit_b.cpp)", {LIMIT_B_BIN, status_file}, "root\n"),
+	    side("hostwatch (b), text, -P FILE", {hw, "-P", prom_file, "-c", b_cfg}, "root\n",
+	         prom_file),
+	    side("hostwatch (b), -F none -P FILE",
+	         {hw, "-F", "none", "-P", none_prom_file, "-c", b_cfg}, "", none_prom_file),
+	    side("hostwatch (b), -F json", {hw, "-F", "json", "-c", b_cfg}, "\n"),
+	    side("hostwatch (b), -L, a scrape a second",
+	         {hw, "-L", "127.0.0.1:" + std::to_string(http_port), "-c", b_cfg}, "root\n"),
+	    side("idle floor: poll 1 s + one write", {self, "--idle-floor"}, "root\n"),
+	};
+	/* Compared builds go last, so that the rows above keep their places. */
+	const size_t first_compared = sides.size();
+	for (const auto &[label, binary] : compared)
+		sides.push_back(side(
+		    "  text, -P, " + label,
+		    {binary, "-P", dir.path() + "/" + label + ".prom", "-c", b_cfg}, "root\n"));
 	const string collectd = collectd_path();
 	if (!collectd.empty())
-		watch_process(b, "collectd 5 on the same work",
-		              {collectd, "-f", "-C", collectd_config(dir)}, "");
-	watch_process(b, "idle floor: poll 1 s + one write", {self, "--idle-floor"}, "");
-	/* The endpoint is scraped once a second over the window, as Prometheus would. */
-	std::atomic<bool> scraping = http;
-	std::thread scraper([&] {
-		while (scraping) {
-			http_get(http_port, "/metrics", 1s);
-			std::this_thread::sleep_for(1s);
-		}
-	});
-	measure_together(b);
-	scraping = false;
-	scraper.join();
-	const watched &bt = b.front();
-	row(bt, "", "goal <= 0.1 ms and <= 2 MiB");
-	for (size_t i = 1; i < b.size(); i++) {
-		const watched &w = b[i];
+		sides.push_back(side("collectd on the same work",
+		                     {collectd, "-f", "-C", collectd_config(dir)}, ""));
+	printf("(b) sysinfo, file, netdev lo, ping 127.0.0.1: %u rounds of %u s side by side; CPU: "
+	       "median of one-second deltas of schedstat (all threads), median of the rounds "
+	       "[range]; ratios: per round in the same window, median [range]\n",
+	       rounds, round_seconds);
+	run_rounds(sides, http_port);
+	/* Memory with one hostwatch running, so that its text is its own as on a host. */
+	const memory_use lone = lone_memory({hw, "-P", dir.path() + "/lone.prom", "-c", b_cfg});
+	const memory_use lone_limit = lone_memory({LIMIT_B_BIN, status_file});
+	printf("%-38s %16s %12s  %s\n", "process", "CPU us/s", "PSS/USS kB", "reference / goal");
+	const round_process &limit = sides[0], &text = sides[1], &none = sides[2];
+	for (const round_process &p : sides) {
 		string ref;
-		if (w.what.rfind("(b) with", 0) == 0)
-			ref = format("x%.2f the text report (goal <= x1.2)", w.cpu_ms / bt.cpu_ms);
-		else if (w.what.rfind("collectd", 0) == 0)
-			ref = format("x%.1f hostwatch's (b) (goal >= x10)", w.cpu_ms / bt.cpu_ms);
-		row(w, "", ref);
+		if (p.what.rfind("  text", 0) == 0)
+			ref = "this build's text -P x" + median_range(ratios(text, p)) + " of it";
+		else if (p.what.rfind("hostwatch", 0) == 0 && &p != &text && &p != &none)
+			ref =
+			    "x" + median_range(ratios(p, text)) + " the text report (goal <= x1.2)";
+		else if (&p != &limit && p.what.rfind("idle", 0) != 0)
+			ref = "x" + median_range(ratios(p, limit)) + " the limit";
+		printf("%-38s %16s %5.0f/%-6.0f  %s\n", p.what.c_str(),
+		       median_range(p.cpu_us, "%.0f").c_str(), median(p.pss_kb), median(p.uss_kb),
+		       ref.c_str());
 	}
-	goal("(b) CPU <= 0.1 ms per cycle", bt.cpu_ms <= 0.1, format("%.3f ms", bt.cpu_ms));
-	goal("(b) peak RSS <= 2 MiB", bt.hwm_mib <= 2, format("%.2f MiB", bt.hwm_mib));
-	for (const watched &w : b) {
-		if (w.what.rfind("(b) with", 0) == 0)
-			goal(w.what + " <= x1.2 the text report", w.cpu_ms <= 1.2 * bt.cpu_ms,
-			     format("x%.2f", w.cpu_ms / bt.cpu_ms));
-		if (w.what.rfind("collectd", 0) == 0)
-			goal("collectd / hostwatch on (b) >= 10", w.cpu_ms >= 10 * bt.cpu_ms,
-			     format("x%.1f", w.cpu_ms / bt.cpu_ms));
+	printf("%-38s %16s %5.0f/%-6.0f  %s\n", "hostwatch (b), -P, alone", "", lone.pss_kb,
+	       lone.uss_kb, "memory with no other hostwatch running");
+	printf("%-38s %16s %5.0f/%-6.0f  %s\n", "limit program, alone", "", lone_limit.pss_kb,
+	       lone_limit.uss_kb, "");
+	for (size_t i = first_compared; i < first_compared + compared.size(); i++) {
+		const memory_use m = lone_memory(sides[i].argv);
+		printf("%-38s %16s %5.0f/%-6.0f  %s\n", (sides[i].what + ", alone").c_str(), "",
+		       m.pss_kb, m.uss_kb, "");
 	}
-	if (!json)
-		printf("%-44s  not supported by this hostwatch yet\n", "(b) with -F json");
-	if (!prom)
-		printf("%-44s  not supported by this hostwatch yet\n", "(b) with -P FILE");
-	if (!http)
-		printf("%-44s  not supported by this hostwatch yet\n", "(b) with -L");
-	if (collectd.empty())
-		printf("%-44s  not installed (apt-get install collectd-core)\n", "collectd");
+	for (const round_process *p : {&text, &none}) {
+		const vector<double> r = ratios(*p, limit);
+		goal(p->what + " CPU <= x1.10 the limit program's", median(r) <= 1.10,
+		     "x" + median_range(r) + format(" (limit %.0f us/s)", median(limit.cpu_us)));
+	}
+	for (size_t i = 3; i < sides.size(); i++)
+		if (sides[i].what.rfind("hostwatch", 0) == 0) {
+			const vector<double> r = ratios(sides[i], text);
+			goal(sides[i].what + " <= x1.2 the text report", median(r) <= 1.2,
+			     "x" + median_range(r));
+		}
+	/* collectd's figures: measured in the rounds when it is installed, else the reference
+	 * figures of an earlier side-by-side run on this machine. */
+	double collectd_pss = 1386;
+	string collectd_note = "collectd's PSS 1,386 kB: reference figure from the issue, not "
+	                       "measured in this run";
+	if (!collectd.empty()) {
+		collectd_pss = median(sides.back().pss_kb);
+		collectd_note = format("collectd's PSS %.0f kB measured in this run", collectd_pss);
+		printf("collectd / hostwatch CPU: x%s\n",
+		       median_range(ratios(sides.back(), text)).c_str());
+	} else {
+		printf("%-38s %16s %5d/%-6d  %s\n", "collectd 5.12 on the same work", "2,094-2,507",
+		       1386, 0,
+		       format("reference figure from the issue, not measured in this run (USS not "
+		              "given); x%.1f-",
+		              2094 / median(text.cpu_us))
+		           .c_str());
+		printf("%-38s %16s %12s  x%.1f hostwatch's CPU\n", "", "", "",
+		       2507 / median(text.cpu_us));
+	}
+	goal("hostwatch (b) -P alone: PSS <= 0.45 x collectd's", lone.pss_kb <= 0.45 * collectd_pss,
+	     format("%.0f kB", lone.pss_kb) + format(" against %.0f kB, ", 0.45 * collectd_pss) +
+	         collectd_note);
+	goal("hostwatch (b) -P alone: USS <= 400 kB", lone.uss_kb <= 400,
+	     format("%.0f kB", lone.uss_kb) +
+	         format(" (the limit program alone: %.0f kB)", lone_limit.uss_kb));
+	fflush(stdout);
+	printf("\n%u poll cycles per configuration; CPU: scheduler run time per cycle; period: "
+	       "report to report; RSS: peak (VmHWM) and private anonymous at the end\n",
+	       cycles);
+	header();
+	const watched a = measure_monitor("(a) default configuration", {hw, "-c", config("a", "")});
+	row(a, "", "");
 
 	/* (c) file watchers, each on its own file */
 	vector<watched> files;
@@ -522,6 +727,8 @@ int main(int argc, char **argv)
 		               : format("x%.1f the 1,000 (goal <= x10.5)",
 		                        files[1].cpu_ms / files[0].cpu_ms));
 	}
+	goal("(c) 1,000 file watchers: <= 6 us each", files[0].cpu_ms * 1e3 / 1000 <= 6,
+	     format("%.2f us", files[0].cpu_ms * 1e3 / 1000));
 	goal("(c) 10,000 file watchers <= x10.5 the 1,000",
 	     files[1].cpu_ms <= 10.5 * files[0].cpu_ms,
 	     format("x%.1f", files[1].cpu_ms / files[0].cpu_ms));
@@ -542,6 +749,8 @@ int main(int argc, char **argv)
 		        format(" (back to back: %.3f ms), ", warm) +
 		        format("x%.2f (goal <= x1.5)", d.cpu_ms / dumps));
 		if (n == 1000u) {
+			goal("(d) 1,000 netdevs: <= 10 us each", d.cpu_ms * 1e3 / n <= 10,
+			     format("%.2f us", d.cpu_ms * 1e3 / n));
 			goal("(d) 1,000 netdevs <= x1.5 the two dumps", d.cpu_ms <= 1.5 * dumps,
 			     format("x%.2f", d.cpu_ms / dumps));
 			/* One device among many is asked for by name, not dumped with all of them.
@@ -556,6 +765,23 @@ int main(int argc, char **argv)
 			           one.cpu_ms / dumps));
 		}
 	}
+
+	/* (f) shell commands: the monitor's own cost of each (its children's time is theirs), the
+	 * difference to the same configuration without them in the same window */
+	const unsigned commands = 10;
+	const string command_lines = repeat_lines(
+	    commands, [](unsigned i) { return "shellcmd c" + std::to_string(i) + " true\n"; });
+	vector<watched> shells;
+	watch_process(shells, "(f) 10 shell commands (true)",
+	              {hw, "-c", config("f", "no sysinfo\n" + command_lines)});
+	watch_process(shells, "(f) nothing configured", {hw, "-c", config("f0", "no sysinfo\n")});
+	measure_together(shells);
+	const double per_command_us = (shells[0].cpu_ms - shells[1].cpu_ms) * 1e3 / commands;
+	row(shells[0], format("%.1f us", per_command_us),
+	    "less the empty configuration beside it, per command (goal <= 60 us)");
+	row(shells[1], "", "");
+	goal("(f) a shell command's cost in hostwatch <= 60 us", per_command_us <= 60,
+	     format("%.1f us", per_command_us));
 
 	/* (e) CTRL clients on a local peer */
 	ctrl_peer peer;
@@ -631,4 +857,16 @@ int main(int argc, char **argv)
 	for (const string &g : goals)
 		printf("  %s\n", g.c_str());
 	return 0;
+}
+
+int main(int argc, char **argv)
+{
+	if (argc > 1 && string(argv[1]) == "--idle-floor")
+		idle_floor();
+	try {
+		return run_benchmarks(argc, argv);
+	} catch (const bench_failure &failure) {
+		fprintf(stderr, "bench: %s\n", failure.what());
+		return 1;
+	}
 }

@@ -2,8 +2,8 @@
  * under the watcher's name, and whether it could be read. */
 #include "hwatch_file.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <talloc.h>
@@ -44,27 +44,56 @@ void hwatch_file_destroy(struct hwatch_state *st, struct hwatch_file *file)
 	talloc_free(file);
 }
 
+/* What fgets on a fresh stream would give: up to the first newline, or up to `size` - 1 bytes,
+ * into `buf`, ended with a zero; but read(2) in the stream's own 4 KiB parts, without the
+ * stream. A FIFO loses what such a part held beyond the line, as it did with the stream.
+ * Returns the bytes read; `*error` is the errno of a read that failed, or 0. */
+static size_t read_first_line(int fd, char *buf, size_t size, int *error)
+{
+	char part[4096];
+	size_t got = 0;
+
+	*error = 0;
+	while (got < size - 1) {
+		const ssize_t n = read(fd, part, sizeof(part));
+
+		if (n < 0)
+			*error = errno;
+		if (n <= 0)
+			break;
+		const size_t room = std::min((size_t)n, size - 1 - got);
+		const auto *newline = static_cast<const char *>(memchr(part, '\n', room));
+		const size_t take = newline ? (size_t)(newline - part) + 1 : room;
+		memcpy(buf + got, part, take);
+		got += take;
+		if (newline)
+			break;
+	}
+	buf[got] = '\0';
+	return got;
+}
+
 void hwatch_file_read(struct hwatch_file *file, struct value_node *parent)
 {
 	const char *value = "<NOTFOUND>";
 	bool readable = false;
 	char buf[512];
-	FILE *stream;
 
 	/* Non-blocking, so that neither the open nor the read waits for a writer (a FIFO): with
 	 * nothing to read yet the file counts as empty. Regular files read as they would
 	 * blocking. */
 	const int fd = open(file->file_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	stream = fd >= 0 ? fdopen(fd, "r") : nullptr;
-	if (fd >= 0 && !stream)
-		close(fd);
-	if (stream) {
-		const bool got_line = fgets(buf, sizeof(buf), stream) != nullptr;
+	if (fd >= 0) {
+		int error;
+		const size_t got = read_first_line(fd, buf, sizeof(buf), &error);
+		const bool would_block = error == EAGAIN || error == EWOULDBLOCK;
 
-		/* A read that fails (a directory: EISDIR) counts as unreadable, though the value
-		 * shows it as empty; a FIFO with nothing written yet (EAGAIN) is readable. */
-		readable = got_line || !ferror(stream) || errno == EAGAIN || errno == EWOULDBLOCK;
-		fclose(stream);
+		/* A read that fails (a directory: EISDIR) counts as unreadable, and what came
+		 * before the failure is dropped; a FIFO with nothing written yet (EAGAIN) is
+		 * readable, and keeps what it had. */
+		const bool got_line = got > 0 && (error == 0 || would_block);
+		readable = error == 0 || would_block;
+		close(fd);
 		value = "<EMPTY>";
 		if (got_line) {
 			/* The value ends before the newline; a carriage return before it stays. */

@@ -178,8 +178,11 @@ int add_drop(const struct ping_reading *reading, struct value_node *host)
 {
 	if (!reading->dropped_read || !reading->sequence_read)
 		return 0;
-	struct value_node *leaf =
-	    value_node_add_fmt(host, "dropped", "%u/%u", reading->dropped, reading->sequence);
+	char text[24];
+	char *end = value_text_uint(text, reading->dropped);
+	*end++ = '/';
+	*value_text_uint(end, reading->sequence) = '\0';
+	struct value_node *leaf = value_node_add(host, "dropped", text);
 	value_node_figure(leaf, METRIC_PING_SENT, reading->sequence);
 	value_node_figure(leaf, METRIC_PING_DROPPED, reading->dropped);
 	return 1;
@@ -207,8 +210,9 @@ int add_ttl(const struct ping_reading *reading, struct value_node *host)
 	if (!reading->sequence_read)
 		return 0;
 	if (reading->sequence > 0) {
-		value_node_figure(value_node_add_fmt(host, "TTL", "%d", reading->ttl),
-		                  METRIC_PING_TTL, reading->ttl);
+		char text[24];
+		*value_text_uint(text, (uint64_t)reading->ttl) = '\0';
+		value_node_figure(value_node_add(host, "TTL", text), METRIC_PING_TTL, reading->ttl);
 	}
 	return 1;
 }

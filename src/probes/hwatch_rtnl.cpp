@@ -41,13 +41,14 @@ static constexpr size_t RTNL_LINK_REQUESTS_MAX = 4;
  * is in ifindex order only among ifindexes below this. */
 static constexpr int32_t RTNL_HASHED_INDEX_LIMIT = 256;
 
-/* The request for one device's link: header, struct ifinfomsg, the name (at most IFNAMSIZ bytes
- * with its zero) and the extension mask. */
-static constexpr size_t RTNL_LINK_REQUEST_SIZE =
-    MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(struct ifinfomsg)) + MNL_ATTR_HDRLEN + MNL_ALIGN(IFNAMSIZ) +
-    MNL_ATTR_HDRLEN + sizeof(uint32_t);
+/* The largest request, the one for one device's link: header, struct ifinfomsg, the name (at most
+ * IFNAMSIZ bytes with its zero) and the extension mask. */
+static constexpr size_t RTNL_REQUEST_SIZE = MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(struct ifinfomsg)) +
+                                            MNL_ATTR_HDRLEN + MNL_ALIGN(IFNAMSIZ) +
+                                            MNL_ATTR_HDRLEN + sizeof(uint32_t);
 
-/* How an attribute type is checked before it is filed; types without a row are filed unchecked. */
+/* How an attribute type that is read is checked before it is filed; types without a row are not
+ * read, and are skipped unfiled. */
 struct attr_policy {
 	uint16_t type;
 	enum mnl_attr_data_type data_type;
@@ -182,13 +183,34 @@ struct nlmsghdr *rtnl_put_dump_request(void *buf, const struct rtnl_dump *dump, 
 	return nlh;
 }
 
-/* Reads and drops whatever an earlier dump left queued: a dump that ended in an error is not read
- * to its end, and the kernel refuses a new dump while one is unfinished. Every read lets the
- * kernel queue the next part of such a dump, so reading until nothing is left ends it. */
-static void rtnl_discard_stale(struct mnl_socket *nl, char *buf, size_t len)
+/* Sends the request `nlh` and exits the process when it cannot. */
+static void rtnl_send(struct rtnl_client_state *rtnl, const struct nlmsghdr *nlh)
 {
-	while (recv(mnl_socket_get_fd(nl), buf, len, MSG_DONTWAIT) > 0)
-		;
+	if (mnl_socket_sendto(rtnl->nl, nlh, nlh->nlmsg_len) < 0) {
+		perror("mnl_socket_sendto");
+		exit(1);
+	}
+}
+
+/* Sends the request `nlh`, which must not lie in `buf`, and receives the first datagram of its
+ * answer into `buf`. A datagram of an earlier exchange is told by its sequence number: a dump
+ * that ended in an error is not read to its end, and the kernel refuses a new dump while one is
+ * unfinished. Then whatever is queued is read and dropped (every read lets the kernel queue the
+ * next part of such a dump, so reading until nothing is left ends it) and the request is sent
+ * again. Complete exchanges leave nothing queued, so no read is spent looking beforehand. */
+static ssize_t rtnl_request(struct rtnl_client_state *rtnl, const struct nlmsghdr *nlh, char *buf,
+                            size_t len)
+{
+	rtnl_send(rtnl, nlh);
+	ssize_t ret = mnl_socket_recvfrom(rtnl->nl, buf, len);
+	if (ret >= (ssize_t)sizeof(struct nlmsghdr) &&
+	    reinterpret_cast<const struct nlmsghdr *>(buf)->nlmsg_seq != nlh->nlmsg_seq) {
+		while (recv(mnl_socket_get_fd(rtnl->nl), buf, len, MSG_DONTWAIT) > 0)
+			;
+		rtnl_send(rtnl, nlh);
+		ret = mnl_socket_recvfrom(rtnl->nl, buf, len);
+	}
+	return ret;
 }
 
 struct nlmsghdr *rtnl_put_link_request(void *buf, const char *name, uint32_t seq)
@@ -220,17 +242,8 @@ struct nlmsghdr *rtnl_put_addr_request(void *buf, int32_t ifindex, uint32_t seq)
 	return nlh;
 }
 
-/* Sends the request `nlh` and exits the process when it cannot. */
-static void rtnl_send(struct rtnl_client_state *rtnl, const struct nlmsghdr *nlh)
-{
-	if (mnl_socket_sendto(rtnl->nl, nlh, nlh->nlmsg_len) < 0) {
-		perror("mnl_socket_sendto");
-		exit(1);
-	}
-}
-
-/* Sends the dump request `nlh`, which starts `buf`, and hands every reply to `cb` until the end
- * of the dump; `buf` then holds each datagram in turn. */
+/* Sends the dump request `nlh` and hands every reply to `cb` until the end of the dump; `buf`
+ * holds each datagram in turn. */
 static int rtnl_exchange_dump(struct rtnl_client_state *rtnl, char *buf, size_t buf_len,
                               const struct nlmsghdr *nlh, mnl_cb_t cb, struct value_node *devices)
 {
@@ -238,8 +251,7 @@ static int rtnl_exchange_dump(struct rtnl_client_state *rtnl, char *buf, size_t 
 	const unsigned int portid = mnl_socket_get_portid(rtnl->nl);
 	ssize_t ret;
 
-	rtnl_send(rtnl, nlh);
-	ret = mnl_socket_recvfrom(rtnl->nl, buf, buf_len);
+	ret = rtnl_request(rtnl, nlh, buf, buf_len);
 	while (ret > 0) {
 		ret = mnl_cb_run(buf, ret, seq, portid, cb, devices);
 		if (ret <= 0)
@@ -259,10 +271,10 @@ static int rtnl_run_dump(struct rtnl_client_state *rtnl, const struct rtnl_dump 
                          struct value_node *devices)
 {
 	alignas(struct nlmsghdr) char buf[RTNL_BUFFER_SIZE];
+	alignas(struct nlmsghdr) char request[RTNL_REQUEST_SIZE];
 
-	rtnl_discard_stale(rtnl->nl, buf, sizeof(buf));
 	return rtnl_exchange_dump(rtnl, buf, sizeof(buf),
-	                          rtnl_put_dump_request(buf, dump, rtnl->next_seq++), dump->cb,
+	                          rtnl_put_dump_request(request, dump, rtnl->next_seq++), dump->cb,
 	                          devices);
 }
 
@@ -279,9 +291,10 @@ int rtnl_update_addr(struct rtnl_client_state *rtnl, struct value_node *devices)
 int rtnl_update_addr_of(struct rtnl_client_state *rtnl, struct value_node *devices, int32_t ifindex)
 {
 	alignas(struct nlmsghdr) char buf[RTNL_BUFFER_SIZE];
+	alignas(struct nlmsghdr) char request[RTNL_REQUEST_SIZE];
 
 	return rtnl_exchange_dump(rtnl, buf, sizeof(buf),
-	                          rtnl_put_addr_request(buf, ifindex, rtnl->next_seq++),
+	                          rtnl_put_addr_request(request, ifindex, rtnl->next_seq++),
 	                          inet_data_cb, devices);
 }
 
@@ -312,16 +325,15 @@ int rtnl_request_links(struct rtnl_client_state *rtnl, struct value_node *device
 	size_t count = 0, used = 0;
 
 	VORN_ASSERT(configured_devices() <= RTNL_LINK_REQUESTS_MAX);
-	rtnl_discard_stale(rtnl->nl, buf, sizeof(buf));
 	llist_for_each_entry(nd, &g_oss->netdevs, list) {
-		alignas(struct nlmsghdr) char request[RTNL_LINK_REQUEST_SIZE];
+		alignas(struct nlmsghdr) char request[RTNL_REQUEST_SIZE];
 		const uint32_t seq = rtnl->next_seq++;
 		char *reply = buf + used;
 
-		rtnl_send(rtnl, rtnl_put_link_request(request, nd->name, seq));
 		/* One datagram answers: the device's message, or an error. A message larger than
 		 * the space left is a receive error, as it would be in a dump. */
-		const ssize_t len = mnl_socket_recvfrom(rtnl->nl, reply, sizeof(buf) - used);
+		const ssize_t len = rtnl_request(
+		    rtnl, rtnl_put_link_request(request, nd->name, seq), reply, sizeof(buf) - used);
 		const int ret =
 		    len > 0 ? mnl_cb_run(reply, len, seq, portid, nullptr, nullptr) : (int)len;
 		if (ret == -1 && errno == ENODEV)
@@ -355,15 +367,13 @@ int rtnl_request_links(struct rtnl_client_state *rtnl, struct value_node *device
 	return 0;
 }
 
-/* Files `attr` in `tb` at its type after the policy's check; unknown types above `max` are
- * skipped. A failed check ends the parse of the message. */
-static int rtnl_file_attr(const struct nlattr *attr, const struct nlattr **tb, uint16_t max,
+/* Files `attr` in `tb` at its type after the policy's check; a type without a row in the policy
+ * is skipped. A failed check ends the parse of the message. */
+static int rtnl_file_attr(const struct nlattr *attr, const struct nlattr **tb,
                           std::span<const struct attr_policy> policy)
 {
 	const uint16_t type = mnl_attr_get_type(attr);
 
-	if (mnl_attr_type_valid(attr, max) < 0)
-		return MNL_CB_OK;
 	for (const struct attr_policy &p : policy) {
 		if (p.type != type)
 			continue;
@@ -376,27 +386,25 @@ static int rtnl_file_attr(const struct nlattr *attr, const struct nlattr **tb, u
 			perror("mnl_attr_validate");
 			return MNL_CB_ERROR;
 		}
+		tb[type] = attr;
+		break;
 	}
-	tb[type] = attr;
 	return MNL_CB_OK;
 }
 
 int if_attr_cb(const struct nlattr *attr, void *data)
 {
-	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), IFLA_MAX,
-	                      LINK_POLICY);
+	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), LINK_POLICY);
 }
 
 int inet_attr_cb(const struct nlattr *attr, void *data)
 {
-	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), IFA_MAX,
-	                      ADDR4_POLICY);
+	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), ADDR4_POLICY);
 }
 
 int inet6_attr_cb(const struct nlattr *attr, void *data)
 {
-	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), IFA_MAX,
-	                      ADDR6_POLICY);
+	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), ADDR6_POLICY);
 }
 
 /* The device's interface counters from its IFLA_STATS64 attribute, which the policy checked to

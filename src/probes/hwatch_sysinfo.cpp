@@ -33,6 +33,23 @@ static unsigned long mib_of(unsigned long count, uint32_t mem_unit)
 	return (unsigned long)((uint64_t)count * mem_unit / 1048576);
 }
 
+/* Writes the load `load` as printf's "%.2f" does and returns the end. A float times 100 is exact
+ * in a double (24 bits and 7), so rounding that to a whole number, to even on a tie as the
+ * default rounding mode does, is printf's rounding of the exact value; a load is at most 2^48.
+ * Rounded here rather than with the maths library, which the program does not otherwise load. */
+static char *load_text(char *at, float load)
+{
+	const double scaled = (double)load * 100;
+	auto hundredths = (uint64_t)scaled;
+	const double rest = scaled - (double)hundredths;
+	if (rest > 0.5 || (rest == 0.5 && hundredths % 2 == 1))
+		hundredths++;
+
+	at = value_text_uint(at, hundredths / 100);
+	*at++ = '.';
+	return value_text_uint(at, hundredths % 100, 2);
+}
+
 /* Each value is cut to this many characters. */
 static constexpr size_t SYSINFO_VALUE_MAX = 31;
 
@@ -162,17 +179,28 @@ int hwatch_sysinfo_poll(struct value_node *root)
 		return rc;
 
 	/* The leaves show rounded and cut texts; their figures the exact numbers. */
-	struct value_node *load =
-	    value_node_add_fmt(node, "load", "%.2f/%.2f/%.2f", (double)loadfac(info.loads[0]),
-	                       (double)loadfac(info.loads[1]), (double)loadfac(info.loads[2]));
+	/* Each text is at most 3 x 20 digits and separators. */
+	char text[80];
+	char *end = text;
+	for (unsigned int i = 0; i < 3; i++) {
+		if (i > 0)
+			*end++ = '/';
+		end = load_text(end, loadfac(info.loads[i]));
+	}
+	*end = '\0';
+	struct value_node *load = value_node_add(node, "load", text);
 	sysinfo_cut(load);
 	value_node_figure(load, METRIC_LOAD1, (double)info.loads[0] / 65536.0);
 	value_node_figure(load, METRIC_LOAD5, (double)info.loads[1] / 65536.0);
 	value_node_figure(load, METRIC_LOAD15, (double)info.loads[2] / 65536.0);
 
-	struct value_node *ram = value_node_add_fmt(
-	    node, "ram", "%lu/%lu/%lu", mib_of(info.totalram, info.mem_unit),
-	    mib_of(info.freeram, info.mem_unit), mib_of(info.sharedram, info.mem_unit));
+	end = value_text_uint(text, mib_of(info.totalram, info.mem_unit));
+	*end++ = '/';
+	end = value_text_uint(end, mib_of(info.freeram, info.mem_unit));
+	*end++ = '/';
+	end = value_text_uint(end, mib_of(info.sharedram, info.mem_unit));
+	*end = '\0';
+	struct value_node *ram = value_node_add(node, "ram", text);
 	sysinfo_cut(ram);
 	value_node_figure(ram, METRIC_MEMORY_TOTAL,
 	                  (double)((uint64_t)info.totalram * info.mem_unit));
@@ -188,9 +216,16 @@ int hwatch_sysinfo_poll(struct value_node *root)
 	value_node_figure(ram, METRIC_SWAP_FREE, (double)((uint64_t)info.freeswap * info.mem_unit));
 
 	const unsigned long uptime = (uint64_t)info.uptime;
-	struct value_node *up =
-	    value_node_add_fmt(node, "uptime", "%lud %02lu:%02lu:%02lu", uptime / 86400,
-	                       (uptime / 3600) % 24, (uptime / 60) % 60, uptime % 60);
+	end = value_text_uint(text, uptime / 86400);
+	*end++ = 'd';
+	*end++ = ' ';
+	end = value_text_uint(end, (uptime / 3600) % 24, 2);
+	*end++ = ':';
+	end = value_text_uint(end, (uptime / 60) % 60, 2);
+	*end++ = ':';
+	end = value_text_uint(end, uptime % 60, 2);
+	*end = '\0';
+	struct value_node *up = value_node_add(node, "uptime", text);
 	sysinfo_cut(up);
 	value_node_figure(up, METRIC_UPTIME, (double)info.uptime);
 	/* A cycle whose reading is unknown keeps the last one. */

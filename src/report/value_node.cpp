@@ -139,6 +139,22 @@ struct value_node *value_node_add_fmt(struct value_node *parent, const char *nam
 	return node;
 }
 
+char *value_text_uint(char *at, uint64_t value, unsigned int digits)
+{
+	char reversed[20];
+	unsigned int count = 0;
+
+	do {
+		reversed[count++] = (char)('0' + value % 10);
+		value /= 10;
+	} while (value != 0);
+	for (unsigned int i = count; i < digits; i++)
+		*at++ = '0';
+	while (count > 0)
+		*at++ = reversed[--count];
+	return at;
+}
+
 struct value_node *value_node_find(const struct value_node *parent, const char *name)
 {
 	struct value_node *child;

@@ -77,6 +77,10 @@ struct value_node *value_node_add(struct value_node *parent, const char *name, c
 /* As value_node_add, with the value formatted as printf does. */
 struct value_node *value_node_add_fmt(struct value_node *parent, const char *name, const char *fmt,
                                       ...) __attribute__((format(printf, 3, 4)));
+/* Writes `value` in decimal at `at`, with zeros before it up to `digits` digits, as printf's
+ * "%0*lu" does, for leaves made of whole numbers without printf's cost; returns the end (no
+ * terminating zero is written). Up to 20 digits, or `digits`, are written. */
+char *value_text_uint(char *at, uint64_t value, unsigned int digits = 1);
 /* First child called `name`, or null. */
 struct value_node *value_node_find(const struct value_node *parent, const char *name);
 /* The child called `name`, made without a value when there is none. */

@@ -91,10 +91,18 @@ TEST_F(file_probe, ReadableWhenTheFileCouldBeOpenedAndRead)
 	temp_dir dir;
 	const std::string fifo = dir.file("fifo"), written = dir.file("written");
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const std::string partial = dir.file("partial");
 	ASSERT_EQ(mkfifo(written.c_str(), 0600), 0);
+	ASSERT_EQ(mkfifo(partial.c_str(), 0600), 0);
 	/* A writer that has written nothing: a read finds nothing yet. */
 	const int writer = open(written.c_str(), O_RDWR | O_CLOEXEC);
 	ASSERT_GE(writer, 0);
+	/* One that has written part of a line: the read after it finds nothing more yet. */
+	const int partial_writer = open(partial.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(partial_writer, 0);
+	ASSERT_EQ(write(partial_writer, "part", 4), 4);
+	/* A first line longer than the value takes is cut. */
+	const std::string long_line(600, 'x'), long_value(511, 'x');
 	const struct {
 		const char *name;
 		std::string path;
@@ -107,6 +115,8 @@ TEST_F(file_probe, ReadableWhenTheFileCouldBeOpenedAndRead)
 	    {"dir", dir.path(), "<EMPTY>", 0},
 	    {"fifo", fifo, "<EMPTY>", 1},
 	    {"written", written, "<EMPTY>", 1},
+	    {"partial", partial, "part", 1},
+	    {"long", dir.write("long", long_line + "\n"), long_value.c_str(), 1},
 	};
 	std::string report = "root\n  file\n", readable;
 	for (const auto &c : cases) {
@@ -123,6 +133,7 @@ TEST_F(file_probe, ReadableWhenTheFileCouldBeOpenedAndRead)
 	EXPECT_EQ(samples.substr(0, readable.size()), readable) << samples;
 	value_node_del(root);
 	close(writer);
+	close(partial_writer);
 }
 
 TEST_F(file_probe, RefusedNodeReportsNothingAndMakesNoStrayRoot)

@@ -193,6 +193,25 @@ const figures_case figures_cases[] = {
      "hostwatch_swap_total_bytes 0\n"
      "hostwatch_swap_free_bytes 0\n"
      "hostwatch_uptime_seconds 90061\n"},
+    {"a load halfway between two hundredths rounds to the even one, as printf does",
+     {8192, 24576, 40960},
+     0,
+     0,
+     0,
+     1,
+     0,
+     "0.12/0.38/0.62",
+     "0/0/0",
+     "0d 00:00:00",
+     "hostwatch_load1 0.125\n"
+     "hostwatch_load5 0.375\n"
+     "hostwatch_load15 0.625\n"
+     "hostwatch_memory_total_bytes 0\n"
+     "hostwatch_memory_free_bytes 0\n"
+     "hostwatch_memory_shared_bytes 0\n"
+     "hostwatch_swap_total_bytes 0\n"
+     "hostwatch_swap_free_bytes 0\n"
+     "hostwatch_uptime_seconds 0\n"},
     {"a unit of exactly 1 MIB counts units as MIB; hours stop at 23",
      {0, 0, 0},
      7,
