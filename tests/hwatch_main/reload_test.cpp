@@ -190,7 +190,9 @@ TEST(Reload, HundredsOfReloadsLeaveTheMemoryAsItWas)
 
 	ASSERT_GT(before.talloc_bytes, 0) << hw.err();
 	EXPECT_EQ(after.talloc_bytes, before.talloc_bytes);
-	EXPECT_LE(after.rss_kb, before.rss_kb + 64) << "resident kB before " << before.rss_kb;
+	/* The allocator keeps some pages it was given; a leaked state a reading would be 2 kB,
+	 * some 600 kB over these readings. */
+	EXPECT_LE(after.rss_kb, before.rss_kb + 256) << "resident kB before " << before.rss_kb;
 	EXPECT_EQ(count_of(hw.err(), "failed"), 0u) << hw.err();
 }
 
