@@ -3,6 +3,7 @@
  * printed beside its goal and a reference measured in the same run (collectd on the same work
  * when it is installed). Needs root (network namespaces, raw ICMP); run it with bench/run. */
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "ctrl_peer.h"
+#include "http_client.h"
 #include "hwatch_rtnl.h"
 #include "process.h"
 #include "tempdir.h"
@@ -448,17 +450,34 @@ int main(int argc, char **argv)
 	watch_process(b, "(b) sysinfo, file, netdev lo, ping", {hw, "-c", b_cfg});
 	const bool json = monitor_supports({"-F", "json"}, b_cfg);
 	const bool prom = monitor_supports({"-P", dir.path() + "/probe.prom"}, b_cfg);
+	/* A port that the kernel gave and took back, for the endpoint; -o serves nothing, so only
+	 * the option's support is probed. */
+	const uint16_t http_port = loopback_server().port;
+	const bool http = monitor_supports({"-L", "127.0.0.1:" + std::to_string(http_port)}, b_cfg);
 	if (json)
 		watch_process(b, "(b) with -F json", {hw, "-F", "json", "-c", b_cfg}, "\n");
 	if (prom)
 		watch_process(b, "(b) with -P FILE",
 		              {hw, "-P", dir.path() + "/metrics.prom", "-c", b_cfg});
+	if (http)
+		watch_process(b, "(b) with -L, a scrape a second",
+		              {hw, "-L", "127.0.0.1:" + std::to_string(http_port), "-c", b_cfg});
 	const string collectd = collectd_path();
 	if (!collectd.empty())
 		watch_process(b, "collectd 5 on the same work",
 		              {collectd, "-f", "-C", collectd_config(dir)}, "");
 	watch_process(b, "idle floor: poll 1 s + one write", {self, "--idle-floor"}, "");
+	/* The endpoint is scraped once a second over the window, as Prometheus would. */
+	std::atomic<bool> scraping = http;
+	std::thread scraper([&] {
+		while (scraping) {
+			http_get(http_port, "/metrics", 1s);
+			std::this_thread::sleep_for(1s);
+		}
+	});
 	measure_together(b);
+	scraping = false;
+	scraper.join();
 	const watched &bt = b.front();
 	row(bt, "", "goal <= 0.1 ms and <= 2 MiB");
 	for (size_t i = 1; i < b.size(); i++) {
@@ -473,7 +492,7 @@ int main(int argc, char **argv)
 	goal("(b) CPU <= 0.1 ms per cycle", bt.cpu_ms <= 0.1, format("%.3f ms", bt.cpu_ms));
 	goal("(b) peak RSS <= 2 MiB", bt.hwm_mib <= 2, format("%.2f MiB", bt.hwm_mib));
 	for (const watched &w : b) {
-		if (w.what == "(b) with -F json" || w.what == "(b) with -P FILE")
+		if (w.what.rfind("(b) with", 0) == 0)
 			goal(w.what + " <= x1.2 the text report", w.cpu_ms <= 1.2 * bt.cpu_ms,
 			     format("x%.2f", w.cpu_ms / bt.cpu_ms));
 		if (w.what.rfind("collectd", 0) == 0)
@@ -484,6 +503,8 @@ int main(int argc, char **argv)
 		printf("%-44s  not supported by this hostwatch yet\n", "(b) with -F json");
 	if (!prom)
 		printf("%-44s  not supported by this hostwatch yet\n", "(b) with -P FILE");
+	if (!http)
+		printf("%-44s  not supported by this hostwatch yet\n", "(b) with -L");
 	if (collectd.empty())
 		printf("%-44s  not installed (apt-get install collectd-core)\n", "collectd");
 

@@ -1,7 +1,8 @@
 /* Fuzz target: the network device probe's netlink message callbacks. The input is a buffer of
  * netlink messages as one receive of a dump brings it (at most 32 KiB); it is run through
  * mnl_cb_run with the link callback and then with the address callback, as the poll runs the two
- * dumps, into one report tree that is then printed and freed. */
+ * dumps, into one report tree whose presence figures are then hung, and which is printed as the
+ * text report and the metrics and freed. */
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -77,6 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	mnl_cb_run(buf, size, DUMP_SEQ, DUMP_PORTID, inet_data_cb, devices);
 	std::string report;
 	report_append_text(report, root, 0);
+	rtnl_figure_presence(devices);
+	const struct prometheus_options options = {};
+	report_append_prometheus(report, root, &options);
 	value_node_del(root);
 	fuzz_talloc_check(talloc_mark, "netlink callbacks");
 	return 0;

@@ -46,7 +46,7 @@ static void parse_one_receive(struct openvpn_client *client, const uint8_t *data
 	msgb_free(msg);
 }
 
-/* The texts the poll reports: each must be a whole C string. */
+/* The texts the poll reports and the state name it reads: each must be a whole C string. */
 static void make_report_texts(struct openvpn_client *client)
 {
 	char *remote = make_authority(client, client->status_cfg);
@@ -56,6 +56,8 @@ static void make_report_texts(struct openvpn_client *client)
 		total += strlen(client->status_cfg->name);
 	if (client->tun_addr)
 		total += strlen(client->tun_addr);
+	if (client->state_name)
+		total += strlen(client->state_name);
 	if (remote)
 		total += strlen(remote);
 	talloc_free(remote);

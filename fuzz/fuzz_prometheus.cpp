@@ -503,9 +503,10 @@ static struct parse_state parse_exposition(const std::string &text)
 
 static std::string render(struct value_node *root)
 {
+	const struct prometheus_options options;
 	std::string out;
 
-	report_append_prometheus(out, root);
+	report_append_prometheus(out, root, &options);
 	return out;
 }
 

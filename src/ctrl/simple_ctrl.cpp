@@ -1,9 +1,9 @@
 /* CTRL client: one TCP connection per handle, every CTRL text framed in the IPA multiplex header,
  * GET and SET transactions and a plain receive. Each step (the connect, a send, a receive as a
  * whole) is bounded by the handle's time-out (0: no limit); errors are one escaped
- * "CTRL host:port error: " line on stderr. Every transaction runs as steps that one poll drives,
- * so that the blocking calls on one handle and callers that wait on many handles at once share
- * the framing and parsing. */
+ * "CTRL host:port error: " line on stderr. Every transaction runs as steps, which either a poll of
+ * the one handle drives (the blocking calls) or the main loop (the step-wise calls, for many
+ * handles beside everything else the loop waits for): both share the framing and parsing. */
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -37,6 +37,9 @@ static constexpr char CTRL_GET_FORMAT[] = "GET %u %s";
 /* An error line quotes at most this much of each text the peer sent: a peer answering every
  * request with 64 KiB of garbage must not write 64 KiB of log a second. */
 static constexpr int CTRL_QUOTE_MAX = 256;
+/* Messages that are not CTRL read in one go before the wait comes again: a peer that floods them
+ * must not hold the main loop until the end of the step. */
+static constexpr unsigned int CTRL_RX_SKIPPED_PER_WAKE = 32;
 
 /* Prints one error line naming the peer, unless the handle's limit holds it back. What the peer
  * sent may be quoted in it: the line is escaped, so that it stays one line whatever the peer
@@ -69,8 +72,28 @@ static void rx_reset(struct simple_ctrl_handle *sch)
 	sch->reply = nullptr;
 }
 
+/* A step-wise handle's step is under way: its descriptor waits in the loop for what the step
+ * needs, and its timer for the step's end. */
+static void loop_watch(struct simple_ctrl_handle *sch)
+{
+	sch->loop_fd.when = sch->step == SIMPLE_CTRL_RECEIVING ? VORN_FD_READ : VORN_FD_WRITE;
+	if (!vorn_fd_is_registered(&sch->loop_fd))
+		vorn_fd_register(&sch->loop_fd);
+	if (sch->timeout_ms)
+		vorn_timer_schedule_at(&sch->step_timer, &sch->deadline);
+	else
+		vorn_timer_del(&sch->step_timer);
+}
+
+static void loop_unwatch(struct simple_ctrl_handle *sch)
+{
+	vorn_fd_unregister(&sch->loop_fd);
+	vorn_timer_del(&sch->step_timer);
+}
+
 static int handle_destructor(struct simple_ctrl_handle *sch)
 {
+	loop_unwatch(sch);
 	if (sch->fd >= 0)
 		close(sch->fd);
 	sch->fd = -1;
@@ -84,6 +107,8 @@ static void step_start(struct simple_ctrl_handle *sch, enum simple_ctrl_step ste
 {
 	sch->step = step;
 	sch->deadline = vorn_deadline_after_us(sch->timeout_ms * 1000LL);
+	if (sch->step_ended)
+		loop_watch(sch);
 }
 
 /* Milliseconds left of the step as poll() takes them: -1 waits without limit. */
@@ -233,12 +258,12 @@ static int receive_payload(struct simple_ctrl_handle *sch)
 }
 
 /* Reads what has arrived, message after message, until a CTRL message is complete, nothing more
- * is there, or the step fails. Messages that are not CTRL are reported and skipped; the end of
- * the step is looked at after each, so that a peer that keeps sending them cannot hold the
- * caller past it. */
+ * is there, the step fails or a handful of messages that are not CTRL has been skipped. Those are
+ * reported; the end of the step is looked at after each, so that a peer that keeps sending them
+ * cannot hold the step past it. */
 static void receive_messages(struct simple_ctrl_handle *sch)
 {
-	for (;;) {
+	for (unsigned int skipped = 0; skipped < CTRL_RX_SKIPPED_PER_WAKE; skipped++) {
 		int rc = sch->rx ? 1 : receive_header(sch);
 		if (rc > 0)
 			rc = receive_payload(sch);
@@ -299,11 +324,11 @@ static void step_wait_failed(struct simple_ctrl_handle *sch, int err)
 	step_fail(sch);
 }
 
-/* Goes on with the step after a wait that gave `revents` (an error or hang-up is reported by the
- * following call). */
-static void step_advance(struct simple_ctrl_handle *sch, short revents)
+/* Goes on with the step after a wait, in which the descriptor became `ready` or not (an error or
+ * hang-up is reported by the following call). */
+static void step_advance(struct simple_ctrl_handle *sch, bool ready)
 {
-	if (revents) {
+	if (ready) {
 		if (sch->step == SIMPLE_CTRL_CONNECTING)
 			connect_done(sch);
 		else if (sch->step == SIMPLE_CTRL_SENDING)
@@ -315,53 +340,62 @@ static void step_advance(struct simple_ctrl_handle *sch, short revents)
 		step_timed_out(sch);
 }
 
-void simple_ctrl_wait(struct simple_ctrl_handle *const *handles, size_t n)
+/* One wait of a blocking call, bounded by the end of the step, then the step goes as far as it
+ * can; a step that runs out of time fails. */
+static void step_wait(struct simple_ctrl_handle *sch)
 {
-	struct pollfd *pfds = talloc_zero_array(nullptr, struct pollfd, n);
-	int timeout = -1;
+	struct pollfd pfd = {sch->fd,
+	                     (short)(sch->step == SIMPLE_CTRL_RECEIVING ? POLLIN : POLLOUT), 0};
 
-	if (!pfds) {
-		for (size_t i = 0; i < n; i++) {
-			if (simple_ctrl_busy(handles[i]))
-				step_wait_failed(handles[i], ENOMEM);
-		}
+	/* A signal only ends the wait early: the step looks at its time again. */
+	const int rc = poll(&pfd, 1, step_ms_left(sch));
+	if (rc < 0 && errno != EINTR)
+		step_wait_failed(sch, errno);
+	else
+		step_advance(sch, rc > 0 && pfd.revents);
+}
+
+/* After the loop has moved a step-wise handle's step on: a step under way waits again, an ended
+ * one is told (last, since the callee may free the handle). */
+static void loop_stepped(struct simple_ctrl_handle *sch)
+{
+	if (simple_ctrl_busy(sch)) {
+		loop_watch(sch);
 		return;
 	}
-	for (size_t i = 0; i < n; i++) {
-		pfds[i].fd = -1;
-		if (!simple_ctrl_busy(handles[i]))
-			continue;
-		pfds[i].fd = handles[i]->fd;
-		pfds[i].events = handles[i]->step == SIMPLE_CTRL_RECEIVING ? POLLIN : POLLOUT;
-		const int left = step_ms_left(handles[i]);
-		if (left >= 0 && (timeout < 0 || left < timeout))
-			timeout = left;
-	}
-	/* A signal only ends the wait early: the steps look at their time again. */
-	const int rc = poll(pfds, n, timeout);
-	const int err = errno;
-	for (size_t i = 0; i < n; i++) {
-		if (!simple_ctrl_busy(handles[i]))
-			continue;
-		if (rc < 0 && err != EINTR)
-			step_wait_failed(handles[i], err);
-		else
-			step_advance(handles[i], rc > 0 ? pfds[i].revents : 0);
-	}
-	talloc_free(pfds);
+	loop_unwatch(sch);
+	sch->step_ended(sch->step_ended_data);
+}
+
+static int loop_fd_cb(struct vorn_fd *fd, unsigned int what)
+{
+	auto *sch = static_cast<struct simple_ctrl_handle *>(fd->data);
+
+	step_advance(sch, what != 0);
+	loop_stepped(sch);
+	return 0;
+}
+
+static void step_timer_cb(void *data)
+{
+	auto *sch = static_cast<struct simple_ctrl_handle *>(data);
+
+	step_advance(sch, false);
+	loop_stepped(sch);
 }
 
 /* Waits until the handle's step has ended; true when it succeeded. */
 static bool step_finish(struct simple_ctrl_handle *sch)
 {
 	while (simple_ctrl_busy(sch))
-		simple_ctrl_wait(&sch, 1);
+		step_wait(sch);
 	return sch->step == SIMPLE_CTRL_IDLE;
 }
 
-struct simple_ctrl_handle *simple_ctrl_start_open(void *ctx, const char *host, uint16_t port,
-                                                  uint32_t timeout_ms,
-                                                  struct vorn_ratelimit *error_limit)
+/* Starts connecting: the handle is CONNECTING, or null after an error line. */
+static struct simple_ctrl_handle *handle_open(void *ctx, const char *host, uint16_t port,
+                                              uint32_t timeout_ms,
+                                              struct vorn_ratelimit *error_limit)
 {
 	struct simple_ctrl_handle *sch = talloc_zero(ctx, struct simple_ctrl_handle);
 
@@ -394,11 +428,29 @@ struct simple_ctrl_handle *simple_ctrl_start_open(void *ctx, const char *host, u
 	return sch;
 }
 
+struct simple_ctrl_handle *simple_ctrl_start_open(void *ctx, const char *host, uint16_t port,
+                                                  uint32_t timeout_ms,
+                                                  struct vorn_ratelimit *error_limit,
+                                                  void (*step_ended)(void *data), void *data)
+{
+	struct simple_ctrl_handle *sch = handle_open(ctx, host, port, timeout_ms, error_limit);
+
+	if (!sch)
+		return nullptr;
+	sch->step_ended = step_ended;
+	sch->step_ended_data = data;
+	sch->loop_fd.fd = sch->fd;
+	sch->loop_fd.cb = loop_fd_cb;
+	sch->loop_fd.data = sch;
+	vorn_timer_setup(&sch->step_timer, step_timer_cb, sch);
+	loop_watch(sch);
+	return sch;
+}
+
 struct simple_ctrl_handle *simple_ctrl_open(void *ctx, const char *host, uint16_t port,
                                             uint32_t timeout_ms)
 {
-	struct simple_ctrl_handle *sch =
-	    simple_ctrl_start_open(ctx, host, port, timeout_ms, nullptr);
+	struct simple_ctrl_handle *sch = handle_open(ctx, host, port, timeout_ms, nullptr);
 
 	if (sch && !step_finish(sch)) {
 		talloc_free(sch);

@@ -1,12 +1,14 @@
 /* CTRL client: CTRL texts in the IPA multiplex header over TCP, with time-outs. The blocking calls
- * serve one connection; the step-wise calls let a caller run transactions on several connections
- * at once and wait for all of them in one poll. */
+ * serve one connection; the step-wise calls let the main loop run transactions on many
+ * connections at once, beside everything else it waits for. */
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include "client.h"
+#include "vorn/select.h"
+#include "vorn/timer.h"
 
 struct msgb;
 struct vorn_ratelimit;
@@ -35,6 +37,11 @@ struct simple_ctrl_handle {
 	unsigned int rx_header_got; /* bytes of rx_header read so far */
 	struct msgb *rx;            /* the message whose payload is being read */
 	struct msgb *reply;         /* the CTRL message received, until a caller takes it */
+	/* Step-wise handles only: called from the main loop when a step has ended. */
+	void (*step_ended)(void *data);
+	void *step_ended_data;
+	struct vorn_fd loop_fd;            /* in the main loop while a step is under way */
+	struct vorn_timer_list step_timer; /* the end of that step */
 };
 
 /* Connects to host:port within the time-out (0: no limit); a handle under `ctx` (may be null), or
@@ -55,20 +62,23 @@ char *simple_ctrl_get(struct simple_ctrl_handle *sch, const char *var);
  * an error line naming both). */
 int simple_ctrl_set(struct simple_ctrl_handle *sch, const char *var, const char *val);
 
-/* Step-wise use. Starts connecting to host:port; the handle is CONNECTING, or null after an error
- * line. Its error lines go through `error_limit` (may be null), which must outlive it. */
+/* Step-wise use: the main loop drives the steps. Starts connecting to host:port; the handle is
+ * CONNECTING, or null after an error line. While a step is under way the handle's descriptor
+ * waits in the main loop for what the step needs and a timer of the loop for the step's end; once
+ * the step has ended (the handle is IDLE or FAILED), `step_ended` is called from the loop with
+ * `data`, and may start the next step or free the handle. Freeing the handle takes its descriptor
+ * and timer out of the loop. Its error lines go through `error_limit` (may be null), which must
+ * outlive it. The blocking calls are not for such a handle. */
 struct simple_ctrl_handle *simple_ctrl_start_open(void *ctx, const char *host, uint16_t port,
                                                   uint32_t timeout_ms,
-                                                  struct vorn_ratelimit *error_limit);
+                                                  struct vorn_ratelimit *error_limit,
+                                                  void (*step_ended)(void *data), void *data);
 /* Starts a GET of `var` (which must live until the reply is taken) on an idle or failed handle;
  * -1 without a message when a step is still under way, the request does not fit or memory is
  * short. */
 int simple_ctrl_start_get(struct simple_ctrl_handle *sch, const char *var);
 /* True while a step is under way. */
 bool simple_ctrl_busy(const struct simple_ctrl_handle *sch);
-/* One wait for all the busy handles among `handles` (poll), bounded by the nearest end of their
- * steps, then each goes as far as it can; a step that runs out of time fails. */
-void simple_ctrl_wait(struct simple_ctrl_handle *const *handles, size_t n);
 /* How a started GET ended. */
 enum simple_ctrl_get_result {
 	SIMPLE_CTRL_GET_VALUE, /* the reply gave the value */

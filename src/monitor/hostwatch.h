@@ -14,12 +14,15 @@ struct vty;
 struct vty_app_info;
 struct rtnl_client_state;
 struct ping_state;
+struct sysinfo_sources;
 
 /* Everything the probes configure, under one talloc context that lives as long as the process:
  * their records and settings, which each probe's reset destroys and sets back to the defaults.
- * The netlink client and the ping probe's state are talloc roots of their own. */
+ * The netlink client, the system information sources and the ping probe's state are talloc roots
+ * of their own. */
 struct hwatch_state {
 	struct rtnl_client_state *rtnl;    /* netlink client, made on first need */
+	struct sysinfo_sources *sysinfo;   /* open meminfo file and last boot time, on first need */
 	struct llist_head shellcmds;       /* struct hwatch_shellcmd */
 	struct llist_head ctrl_clients;    /* struct ctrl_client */
 	struct llist_head openvpn_clients; /* struct openvpn_client */
@@ -79,12 +82,15 @@ int hwatch_file_init(void);
 int hwatch_file_poll(struct value_node *root);
 void hwatch_file_reset(struct hwatch_state *st);
 int hwatch_shellcmd_init(void);
+void hwatch_shellcmd_start(uint64_t cycle);
+bool hwatch_shellcmd_busy(uint64_t cycle);
 int hwatch_shellcmd_poll(struct value_node *root);
 void hwatch_shellcmd_reset(struct hwatch_state *st);
 int hwatch_rtnl_init(void);
 int hwatch_rtnl_poll(struct value_node *root);
 void hwatch_rtnl_reset(struct hwatch_state *st);
 int hwatch_ping_init(void);
+void hwatch_ping_start(uint64_t cycle);
 int hwatch_ping_poll(struct value_node *root);
 void hwatch_ping_reset(struct hwatch_state *st);
 int hwatch_openvpn_init(void);
@@ -92,6 +98,8 @@ int hwatch_openvpn_poll(struct value_node *root);
 void hwatch_openvpn_reset(struct hwatch_state *st);
 void hwatch_openvpn_carry(struct hwatch_state *running, struct hwatch_state *fresh);
 int hwatch_ctrl_init(void);
+void hwatch_ctrl_start(uint64_t cycle);
+bool hwatch_ctrl_busy(uint64_t cycle);
 int hwatch_ctrl_poll(struct value_node *root);
 void hwatch_ctrl_reset(struct hwatch_state *st);
 /* Parent of the control-interface probe's nodes, for the shell's go-parent callback. */

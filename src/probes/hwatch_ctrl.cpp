@@ -1,5 +1,8 @@
-/* Control-interface probe: reads configured variables from other daemons' CTRL interfaces once
- * per poll cycle, one report node per client, keeping each client's connection across cycles. */
+/* Control-interface probe: reads configured variables from other daemons' CTRL interfaces, one
+ * report node per client, keeping each client's connection across cycles. At a cycle's start each
+ * client that is not still busy begins its chain (a connect if needed, then one GET after the
+ * other), which the main loop drives beside everything else; the report shows what each client's
+ * last finished chain found. */
 #include <cstdlib>
 #include <cstring>
 #include <talloc.h>
@@ -39,8 +42,10 @@ struct ctrl_client *ctrl_client_add(struct hwatch_state *st, const char *name, c
 	VORN_ASSERT(cc->cfg && cc->cfg->name && cc->cfg->remote_host);
 	char *peer = make_authority(cc, cc->cfg);
 	VORN_ASSERT(peer);
-	cc->error_limit = vorn_ratelimit_alloc(cc, peer, stderr);
-	VORN_ASSERT(cc->error_limit);
+	cc->run = talloc_zero(cc, struct ctrl_client_run);
+	VORN_ASSERT(cc->run);
+	cc->run->error_limit = vorn_ratelimit_alloc(cc->run, peer, stderr);
+	VORN_ASSERT(cc->run->error_limit);
 	talloc_free(peer);
 	INIT_LLIST_HEAD(&cc->vars);
 	llist_add_tail(&cc->list, &st->ctrl_clients);
@@ -81,158 +86,178 @@ void ctrl_client_get_var_destroy(struct ctrl_client *cc, struct ctrl_client_get_
 	talloc_free(gv);
 }
 
-/* One client's share of a poll cycle while it runs: its node and the variable whose GET is
- * under way (null while connecting). */
-struct ctrl_client_cycle {
-	struct ctrl_client *cc;
-	struct value_node *node; /* null when another probe's node has the name */
-	struct ctrl_client_get_var *gv;
-};
-
 /* Closes the client's connection: after a failure only a new connection is in step again, since
  * a late reply may still come. */
-static void ctrl_client_drop(struct ctrl_client *cc)
+static void ctrl_run_drop(struct ctrl_client_run *run)
 {
-	simple_ctrl_close(cc->conn);
-	cc->conn = nullptr;
+	simple_ctrl_close(run->conn);
+	run->conn = nullptr;
 }
 
-/* Starts the GET of the variable after `gv` (the first when null); false when there is none or
- * its request could not be started, which drops the connection. */
-static bool ctrl_client_start_next(struct ctrl_client_cycle *cy, struct ctrl_client_get_var *gv)
+/* Ends the chain: what it found becomes the client's last results. It is up when its connection is
+ * still in step; after a drop, the variable under way (the first when none was) and those after it
+ * were not read. */
+static void ctrl_chain_end(struct ctrl_client_run *run)
 {
-	struct llist_head *next = gv ? gv->list.next : cy->cc->vars.next;
+	run->chain->up = run->conn != nullptr;
+	talloc_free(run->last);
+	run->last = run->chain;
+	run->chain = nullptr;
+	hwatch_cycle_progress();
+}
 
-	if (next == &cy->cc->vars)
-		return false;
-	cy->gv = llist_entry(next, struct ctrl_client_get_var, list);
-	if (simple_ctrl_start_get(cy->cc->conn, cy->gv->name) < 0) {
-		ctrl_client_drop(cy->cc);
-		return false;
+/* Starts the GET of the next variable, or ends the chain when there is none or its request could
+ * not be started (which drops the connection). */
+static void ctrl_chain_ask_next(struct ctrl_client_run *run)
+{
+	if (run->asked == run->chain->count) {
+		ctrl_chain_end(run);
+		return;
 	}
-	return true;
+	if (simple_ctrl_start_get(run->conn, run->chain->vars[run->asked].name) < 0) {
+		ctrl_run_drop(run);
+		ctrl_chain_end(run);
+		return;
+	}
+	run->asked++;
 }
 
-/* Starts the client's part of the cycle: its node, then a connect or its first GET; false when
- * nothing is under way for it. */
-static bool ctrl_client_cycle_start(struct ctrl_client_cycle *cy, struct ctrl_client *cc,
-                                    struct value_node *root)
+/* Takes the reply to the GET under way: a value is kept, an ERROR fails that variable alone.
+ * False when the connection is out of step, which drops it. */
+static bool ctrl_chain_take_reply(struct ctrl_client_run *run)
 {
-	cy->cc = cc;
-	cy->node = value_node_add(root, cc->cfg->name, nullptr);
-	cy->gv = nullptr;
-	if (cc->conn)
-		return ctrl_client_start_next(cy, nullptr);
-	cc->conn = simple_ctrl_start_open(cc, cc->cfg->remote_host, cc->cfg->remote_port,
-	                                  CTRL_CLIENT_TIMEOUT_MS, cc->error_limit);
-	return cc->conn != nullptr;
-}
-
-/* Hangs the figure that tells whether the variable was read in this cycle. */
-static void ctrl_variable_figure(const struct ctrl_client_cycle *cy,
-                                 const struct ctrl_client_get_var *gv, bool read)
-{
-	value_node_figure_labelled(cy->node, METRIC_CTRL_VARIABLE_OK, read ? 1 : 0, gv->name);
-}
-
-/* Takes the reply to the GET under way: a value is the variable's leaf, an ERROR fails that
- * variable alone. False when the connection is out of step, which drops it. */
-static bool ctrl_client_take_reply(struct ctrl_client_cycle *cy)
-{
+	struct ctrl_variable_result *var = &run->chain->vars[run->asked - 1];
 	char *value;
 
-	switch (simple_ctrl_get_reply(cy->cc->conn, cy->gv->name, &value)) {
+	switch (simple_ctrl_get_reply(run->conn, var->name, &value)) {
 	case SIMPLE_CTRL_GET_VALUE:
-		if (cy->node)
-			value_node_figure_text(value_node_add(cy->node, cy->gv->name, value),
-			                       METRIC_CTRL_VALUE);
+		var->value = talloc_strdup(run->chain, value);
+		VORN_ASSERT(var->value);
 		free(value);
-		ctrl_variable_figure(cy, cy->gv, true);
 		return true;
 	case SIMPLE_CTRL_GET_ERROR:
-		ctrl_variable_figure(cy, cy->gv, false);
 		return true;
 	case SIMPLE_CTRL_GET_FAILED:
 		break;
 	}
-	ctrl_client_drop(cy->cc);
+	ctrl_run_drop(run);
 	return false;
 }
 
-/* Goes on after the client's step has ended; false when nothing more is under way for it. */
-static bool ctrl_client_cycle_next(struct ctrl_client_cycle *cy)
+/* The connect or GET under way has ended (called from the main loop). */
+static void ctrl_chain_step_ended(void *data)
 {
-	if (cy->cc->conn->step == SIMPLE_CTRL_FAILED) {
-		ctrl_client_drop(cy->cc);
-		return false;
-	}
-	if (cy->gv && !ctrl_client_take_reply(cy))
-		return false;
-	return ctrl_client_start_next(cy, cy->gv);
-}
+	auto *run = static_cast<struct ctrl_client_run *>(data);
 
-/* Ends the client's part of the cycle. It is up when its connection is still in step: every
- * request got its reply. After a drop, the variable under way (the first when none was) and
- * those after it were not read. */
-static void ctrl_client_cycle_done(const struct ctrl_client_cycle *cy)
-{
-	const struct ctrl_client *cc = cy->cc;
-
-	value_node_figure(cy->node, METRIC_CTRL_UP, cc->conn ? 1 : 0);
-	if (cc->conn)
+	if (run->conn->step == SIMPLE_CTRL_FAILED) {
+		ctrl_run_drop(run);
+		ctrl_chain_end(run);
 		return;
-	for (const struct llist_head *unread = cy->gv ? &cy->gv->list : cc->vars.next;
-	     unread != &cc->vars; unread = unread->next)
-		ctrl_variable_figure(cy, llist_entry(unread, struct ctrl_client_get_var, list),
-		                     false);
+	}
+	if (run->asked > 0 && !ctrl_chain_take_reply(run)) {
+		ctrl_chain_end(run);
+		return;
+	}
+	ctrl_chain_ask_next(run);
 }
 
-/* Runs the clients' cycles side by side: every connect and GET is started at once and all are
- * waited for in one poll, so that a cycle takes about one time-out however many peers fail. */
-static void ctrl_clients_run(struct ctrl_client_cycle *cycles, struct simple_ctrl_handle **conns,
-                             size_t n)
+/* Results to fill for each of the client's variables now, none read yet. */
+static struct ctrl_results *ctrl_results_alloc(struct ctrl_client *cc)
 {
-	size_t busy = n;
+	struct ctrl_results *results = talloc_zero(cc->run, struct ctrl_results);
+	const struct ctrl_client_get_var *gv;
+	size_t i = 0;
 
-	while (busy > 0) {
-		simple_ctrl_wait(conns, busy);
-		for (size_t i = 0; i < busy;) {
-			if (simple_ctrl_busy(conns[i]) || ctrl_client_cycle_next(&cycles[i])) {
-				conns[i] = cycles[i].cc->conn;
-				i++;
-				continue;
-			}
-			/* Done: the last busy client takes its place. */
-			ctrl_client_cycle_done(&cycles[i]);
-			busy--;
-			cycles[i] = cycles[busy];
-			conns[i] = conns[busy];
-		}
+	VORN_ASSERT(results);
+	results->count = llist_count(&cc->vars);
+	results->vars = talloc_zero_array(results, struct ctrl_variable_result, results->count);
+	VORN_ASSERT(results->count == 0 || results->vars);
+	llist_for_each_entry(gv, &cc->vars, list) {
+		results->vars[i].name = talloc_strdup(results, gv->name);
+		VORN_ASSERT(results->vars[i].name);
+		i++;
+	}
+	return results;
+}
+
+/* Begins the client's chain of `cycle`: its first GET on the open connection, or a connect. */
+static void ctrl_chain_start(struct ctrl_client *cc, uint64_t cycle)
+{
+	struct ctrl_client_run *run = cc->run;
+
+	run->chain = ctrl_results_alloc(cc);
+	run->chain_cycle = cycle;
+	run->asked = 0;
+	if (run->conn) {
+		ctrl_chain_ask_next(run);
+		return;
+	}
+	run->conn = simple_ctrl_start_open(run, cc->cfg->remote_host, cc->cfg->remote_port,
+	                                   CTRL_CLIENT_TIMEOUT_MS, run->error_limit,
+	                                   ctrl_chain_step_ended, run);
+	if (!run->conn)
+		ctrl_chain_end(run);
+}
+
+void hwatch_ctrl_start(uint64_t cycle)
+{
+	struct ctrl_client *cc;
+
+	/* A client whose chain of an earlier cycle still runs is not started again. */
+	llist_for_each_entry(cc, &g_oss->ctrl_clients, list) {
+		if (!cc->run->chain)
+			ctrl_chain_start(cc, cycle);
+	}
+}
+
+bool hwatch_ctrl_busy(uint64_t cycle)
+{
+	const struct ctrl_client *cc;
+
+	llist_for_each_entry(cc, &g_oss->ctrl_clients, list) {
+		if (cc->run->chain && cc->run->chain_cycle == cycle)
+			return true;
+	}
+	return false;
+}
+
+/* Hangs what a chain found under the client's node: ctrl_up, a variable_ok per variable and a leaf
+ * per value read. */
+static void ctrl_results_show(struct value_node *node, const struct ctrl_results *results)
+{
+	value_node_figure(node, METRIC_CTRL_UP, results->up ? 1 : 0);
+	for (size_t i = 0; i < results->count; i++)
+		value_node_figure_labelled(node, METRIC_CTRL_VARIABLE_OK,
+		                           results->vars[i].value ? 1 : 0, results->vars[i].name);
+	if (!node)
+		return;
+	for (size_t i = 0; i < results->count; i++) {
+		const struct ctrl_variable_result *var = &results->vars[i];
+		if (var->value)
+			value_node_figure_text(value_node_add(node, var->name, var->value),
+			                       METRIC_CTRL_VALUE);
 	}
 }
 
 int hwatch_ctrl_poll(struct value_node *root)
 {
-	const size_t n = llist_count(&g_oss->ctrl_clients);
-	struct ctrl_client_cycle *cycles = talloc_zero_array(g_oss, struct ctrl_client_cycle, n);
-	auto **conns = talloc_zero_array(g_oss, struct simple_ctrl_handle *, n);
-	struct ctrl_client *cc;
-	size_t busy = 0;
+	const struct ctrl_client *cc;
+	int late = 0;
 
-	VORN_ASSERT(n == 0 || (cycles && conns));
-	/* The nodes go into the report in list order, before any peer answers. */
 	llist_for_each_entry(cc, &g_oss->ctrl_clients, list) {
-		if (!ctrl_client_cycle_start(&cycles[busy], cc, root)) {
-			ctrl_client_cycle_done(&cycles[busy]);
-			continue;
+		const struct ctrl_results *last = cc->run->last;
+		struct value_node *node =
+		    value_node_add(root, cc->cfg->name, last ? nullptr : "<PENDING>");
+
+		/* A chain that still runs will give newer results. */
+		if (cc->run->chain) {
+			value_node_mark_late(node);
+			late++;
 		}
-		conns[busy] = cc->conn;
-		busy++;
+		if (last)
+			ctrl_results_show(node, last);
 	}
-	ctrl_clients_run(cycles, conns, busy);
-	talloc_free(cycles);
-	talloc_free(conns);
-	return 0;
+	return late;
 }
 
 static struct cmd_node ctrl_client_node = {

@@ -1,7 +1,8 @@
 /* File probe: reports the first line of each configured file, read afresh on every poll cycle,
- * under the watcher's name. */
+ * under the watcher's name, and whether it could be read. */
 #include "hwatch_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -46,6 +47,7 @@ void hwatch_file_destroy(struct hwatch_state *st, struct hwatch_file *file)
 void hwatch_file_read(struct hwatch_file *file, struct value_node *parent)
 {
 	const char *value = "<NOTFOUND>";
+	bool readable = false;
 	char buf[512];
 	FILE *stream;
 
@@ -59,6 +61,9 @@ void hwatch_file_read(struct hwatch_file *file, struct value_node *parent)
 	if (stream) {
 		const bool got_line = fgets(buf, sizeof(buf), stream) != nullptr;
 
+		/* A read that fails (a directory: EISDIR) counts as unreadable, though the value
+		 * shows it as empty; a FIFO with nothing written yet (EAGAIN) is readable. */
+		readable = got_line || !ferror(stream) || errno == EAGAIN || errno == EWOULDBLOCK;
 		fclose(stream);
 		value = "<EMPTY>";
 		if (got_line) {
@@ -69,9 +74,12 @@ void hwatch_file_read(struct hwatch_file *file, struct value_node *parent)
 	}
 	/* Without a parent (the probe's node was refused) the file is read but not reported: a
 	 * null parent would make a stray root that is never freed. */
-	if (parent)
-		value_node_figure_text(value_node_add(parent, file->watch_name, value),
-		                       METRIC_FILE_VALUE);
+	if (parent) {
+		struct value_node *leaf = value_node_add(parent, file->watch_name, value);
+
+		value_node_figure(leaf, METRIC_FILE_READABLE, readable ? 1 : 0);
+		value_node_figure_text(leaf, METRIC_FILE_VALUE);
+	}
 }
 
 int hwatch_file_poll(struct value_node *root)

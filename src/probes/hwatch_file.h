@@ -19,6 +19,7 @@ struct hwatch_file *hwatch_file_find(struct hwatch_state *st, const char *name);
 struct hwatch_file *hwatch_file_add(struct hwatch_state *st, const char *name, const char *path);
 /* Unlinks the watcher and frees it with its texts. */
 void hwatch_file_destroy(struct hwatch_state *st, struct hwatch_file *file);
-/* Adds the watcher's leaf under `parent`: its file's first line, "<NOTFOUND>" or "<EMPTY>";
- * with a null parent the file is read and nothing is added. */
+/* Adds the watcher's leaf under `parent`: its file's first line, "<NOTFOUND>" or "<EMPTY>", with
+ * the figures of the line and of whether the file could be opened and read; with a null parent
+ * the file is read and nothing is added. */
 void hwatch_file_read(struct hwatch_file *file, struct value_node *parent);

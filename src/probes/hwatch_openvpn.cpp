@@ -72,8 +72,6 @@ int parse_state(struct msgb *msg, struct openvpn_client *client)
 	const unsigned int n = len < STATE_LINE_MAX ? len : STATE_LINE_MAX;
 	const char *data = reinterpret_cast<const char *>(msgb_data(msg));
 	char line[STATE_LINE_MAX + 1];
-	char *save = nullptr;
-	unsigned int pos = 0;
 
 	if (len > STATE_LINE_MAX)
 		openvpn_client_warn(client, "received message too long (%d >= %u), truncating...\n",
@@ -97,32 +95,49 @@ int parse_state(struct msgb *msg, struct openvpn_client *client)
 		}
 	}
 
-	/* Empty fields are skipped, so the fields after one move up a place. */
-	for (char *field = strtok_r(line, ",", &save); field && pos < 6;
-	     field = strtok_r(nullptr, ",", &save), pos++) {
-		char status[128];
+	/* Split at every comma: an empty field is a field, so the fields after it keep their
+	 * places, and it leaves its value as it is. */
+	const char *state_name = nullptr, *description = nullptr;
+	char *field = line;
+	for (unsigned int pos = 0; field && pos < 6; pos++) {
+		char *comma = strchr(field, ',');
 
-		switch (pos) {
-		case 0: /* time stamp */
-			break;
-		case 1: /* state name */
-			update_name(client->status_cfg, field);
-			break;
-		case 2: /* description */
-			snprintf(status, sizeof(status), "%s (%s)",
-			         client->status_cfg->name ? client->status_cfg->name : "", field);
-			update_name(client->status_cfg, status);
-			break;
-		case 3: /* tunnel address */
-			vorn_talloc_replace_string(client->status_cfg, &client->tun_addr, field);
-			break;
-		case 4: /* remote address */
-			update_host(client->status_cfg, field);
-			break;
-		case 5: /* remote port */
-			client->status_cfg->remote_port = port_of_text(field);
-			break;
+		if (comma)
+			*comma = '\0';
+		if (*field) {
+			switch (pos) {
+			case 0: /* time stamp */
+				break;
+			case 1:
+				state_name = field;
+				break;
+			case 2:
+				description = field;
+				break;
+			case 3: /* tunnel address */
+				vorn_talloc_replace_string(client->status_cfg, &client->tun_addr,
+				                           field);
+				break;
+			case 4: /* remote address */
+				update_host(client->status_cfg, field);
+				break;
+			case 5: /* remote port */
+				client->status_cfg->remote_port = port_of_text(field);
+				break;
+			}
 		}
+		field = comma ? comma + 1 : nullptr;
+	}
+	/* The status is the state's name with its description, when it has one; a line without a
+	 * state name leaves it as it is. */
+	if (state_name) {
+		/* Both are parts of the line, so each is shorter than it. */
+		char status[2 * sizeof(line) + 3];
+
+		vorn_talloc_replace_string(client->status_cfg, &client->state_name, state_name);
+		if (description)
+			snprintf(status, sizeof(status), "%s (%s)", state_name, description);
+		update_name(client->status_cfg, description ? status : state_name);
 	}
 	return 0;
 }
@@ -145,6 +160,7 @@ static int disconnect_cb(struct vorn_stream_cli *cli)
 
 	update_name(client->status_cfg, status_disconnected);
 	client->connected = false;
+	vorn_talloc_replace_string(client->status_cfg, &client->state_name, nullptr);
 	vorn_talloc_replace_string(client->status_cfg, &client->tun_addr, nullptr);
 	update_host(client->status_cfg, nullptr);
 	return 0;
@@ -270,6 +286,11 @@ static int openvpn_client_poll(struct openvpn_client *client, struct value_node 
 	if (remote)
 		value_node_add(node, "remote", remote);
 	value_node_figure(node, METRIC_OPENVPN_CONNECTED, client->connected ? 1 : 0);
+	value_node_figure(node, METRIC_OPENVPN_TUNNEL_UP,
+	                  client->connected && client->state_name &&
+	                          strcmp(client->state_name, "CONNECTED") == 0
+	                      ? 1
+	                      : 0);
 	value_node_figure(node, METRIC_OPENVPN_INFO, 1);
 	/* A daemon that has stopped reading would otherwise get one more request queued for it in
 	 * every cycle for as long as it hangs: the next one waits until the last has gone out. */

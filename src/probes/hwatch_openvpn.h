@@ -19,7 +19,10 @@ struct openvpn_client {
 	struct vorn_stream_cli *tcp_cli; /* under mgmt_cfg */
 	struct host_cfg *status_cfg;     /* status text, and the VPN's remote address and port */
 	char *tun_addr;                  /* under status_cfg; null until a state line names it */
-	bool connected;                  /* from the connect to the disconnect callback */
+	/* The daemon's last state name (CONNECTED, RECONNECTING, ...), under status_cfg; null until
+	 * a state line of this connection names one. */
+	char *state_name;
+	bool connected; /* from the connect to the disconnect callback */
 	struct vorn_ratelimit
 	    *warn_limit; /* of the warnings, under the client; made with the first */
 };
@@ -33,6 +36,7 @@ struct openvpn_client *openvpn_client_add(struct hwatch_state *st, const char *n
                                           const char *host, uint16_t port);
 /* Closes the connection, unlinks the client and frees it; null is accepted. */
 void openvpn_client_destroy(struct hwatch_state *st, struct openvpn_client *client);
-/* Takes the status, tunnel and remote address from one received piece that begins with a state
- * line; other pieces change nothing. */
+/* Takes the state name, status, tunnel and remote address from one received piece that begins
+ * with a state line, each from its place between commas; an empty field, and a piece that is no
+ * state line, change nothing. */
 int parse_state(struct msgb *msg, struct openvpn_client *client);

@@ -1,22 +1,32 @@
 /* Ping probe: ICMP echo to the configured hosts through liboping, reporting each host's address,
  * unanswered requests, latest latency and TTL, and counting every reply with its round trip. The
- * hosts live only inside the liboping object; each poll reports what the previous poll's requests
- * brought and then sends the next ones. */
+ * hosts live only inside the liboping object. At each slot's start the main loop reads what the
+ * previous slot's requests brought, which the slot's report shows, and hands the slot's send to a
+ * worker thread: liboping's send blocks until every reply has come or its time-out has passed,
+ * and the loop must never wait for it. */
 #include "hwatch_ping.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <numeric>
 #include <netdb.h>
+#include <pthread.h>
 #include <resolv.h>
+#include <sys/eventfd.h>
 #include <talloc.h>
+#include <unistd.h>
 
 #include "hostwatch.h"
 #include "value_node.h"
+#include "vorn/escape.h"
 #include "vorn/panic.h"
+#include "vorn/select.h"
 #include "vty/command.h"
 #include "vty/vty.h"
 
@@ -48,11 +58,14 @@ struct hwatch_oping_calls hwatch_oping = {
     .iterator_next = ping_iterator_next,
     .iterator_get_info = ping_iterator_get_info,
     .get_error = ping_get_error,
+    .setopt = ping_setopt,
     .send = ping_send,
 };
 
-/* Host name and address texts are read into buffers of this size. */
-constexpr size_t PING_TEXT_LEN = 128;
+/* What a host that liboping cannot open a socket for is told. */
+static const char raw_socket_hint[] =
+    "ICMP echo needs a raw socket: run hostwatch as root or grant it CAP_NET_RAW (setcap "
+    "cap_net_raw+ep on the hostwatch binary)";
 
 /* The round-trip histogram's upper bounds in seconds. liboping's latency is a whole number of
  * microseconds in milliseconds, so one exactly at a bound is that bound once divided by 1000. */
@@ -62,9 +75,52 @@ static_assert(std::size(ping_rtt_bounds) == PING_RTT_BOUNDS);
 
 static struct cmd_node ping_node = {PING_NODE, "%s(config-ping)# ", 1};
 
-/* The liboping object, or null when the initialisation failed. */
+/* A host the worker adds, and how that ended. */
+struct ping_add {
+	char *name;                    /* the main loop's: the worker only reads it */
+	int rc;                        /* add_host's result */
+	int add_errno;                 /* its errno, when it failed */
+	char error[2 * PING_TEXT_LEN]; /* liboping's text of a failed add */
+};
+
+/* One slot's work for the worker: add the hosts, then send (unless told not to), the wait for
+ * the replies ending by the deadline. */
+struct ping_job {
+	pingobj_t *pinger;
+	struct ping_add *adds; /* a talloc array under the probe's state, or null */
+	size_t add_count;
+	bool send;
+	struct timespec deadline; /* monotonic clock */
+};
+
+/* The worker thread, which runs liboping's blocking calls beside the main loop, and what the two
+ * hand each other. The liboping object is touched by one of them at a time: from the hand-over
+ * of a job until the loop has taken it back (`running`) by the worker only, at any other time by
+ * the loop only (the commands, the configuration writer, the readings). Its mutex and condition
+ * are plain POSIX ones that are never destroyed: the process may exit while the worker waits or
+ * sends, and nothing of the worker's may be torn down under it. */
+struct ping_worker {
+	pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+	pthread_cond_t wake = PTHREAD_COND_INITIALIZER;
+	bool queued = false;   /* under `lock`: `job` waits for the worker */
+	bool finished = false; /* under `lock`: the worker has done `job` */
+	struct ping_job job = {};
+	/* The loop's: */
+	bool started = false;  /* the thread runs and `done_fd` is watched */
+	bool running = false;  /* a job handed over and not taken back */
+	bool orphaned = false; /* the probe was reset meanwhile: the job's object goes when back */
+	bool failure_told = false;
+	int done_fd = -1; /* eventfd: the worker has finished a job */
+	struct vorn_fd done = {};
+};
+
+static struct ping_worker worker;
+
+/* The liboping object for the main loop's use, or null when the initialisation failed. */
 static pingobj_t *ping_object(void)
 {
+	/* While the worker holds the object the loop touches nothing of liboping's. */
+	VORN_ASSERT(!worker.running);
 	return g_oss->pings ? g_oss->pings->pinger : nullptr;
 }
 
@@ -107,47 +163,52 @@ int add_host(pingobj_t *pinger, const char *host)
 	return rc;
 }
 
-int add_drop(pingobj_iter_t *iter, struct value_node *host)
+void read_numbers(pingobj_iter_t *iter, struct ping_reading *reading)
 {
-	uint32_t dropped, sequence;
+	reading->dropped_read =
+	    get_info(iter, PING_INFO_DROPPED, &reading->dropped, sizeof(reading->dropped));
+	reading->sequence_read =
+	    get_info(iter, PING_INFO_SEQUENCE, &reading->sequence, sizeof(reading->sequence));
+	reading->latency_read =
+	    get_info(iter, PING_INFO_LATENCY, &reading->latency, sizeof(reading->latency));
+	reading->ttl_read = get_info(iter, PING_INFO_RECV_TTL, &reading->ttl, sizeof(reading->ttl));
+}
 
-	if (!get_info(iter, PING_INFO_DROPPED, &dropped, sizeof(dropped)) ||
-	    !get_info(iter, PING_INFO_SEQUENCE, &sequence, sizeof(sequence)))
+int add_drop(const struct ping_reading *reading, struct value_node *host)
+{
+	if (!reading->dropped_read || !reading->sequence_read)
 		return 0;
-	struct value_node *leaf = value_node_add_fmt(host, "dropped", "%u/%u", dropped, sequence);
-	value_node_figure(leaf, METRIC_PING_SENT, sequence);
-	value_node_figure(leaf, METRIC_PING_DROPPED, dropped);
+	struct value_node *leaf =
+	    value_node_add_fmt(host, "dropped", "%u/%u", reading->dropped, reading->sequence);
+	value_node_figure(leaf, METRIC_PING_SENT, reading->sequence);
+	value_node_figure(leaf, METRIC_PING_DROPPED, reading->dropped);
 	return 1;
 }
 
-int add_latency(pingobj_iter_t *iter, struct value_node *host)
+int add_latency(const struct ping_reading *reading, struct value_node *host)
 {
-	double latency;
-
-	if (!get_info(iter, PING_INFO_LATENCY, &latency, sizeof(latency)))
+	if (!reading->latency_read)
 		return 0;
 	/* -1.0 (or below) means the latest request got no reply; NaN fails the test too. */
-	if (latency > -1.0) {
-		value_node_figure(value_node_add_fmt(host, "latency", "%.1lf ms", latency),
-		                  METRIC_PING_LATENCY, latency / 1000.0);
+	if (reading->latency > -1.0) {
+		value_node_figure(value_node_add_fmt(host, "latency", "%.1lf ms", reading->latency),
+		                  METRIC_PING_LATENCY, reading->latency / 1000.0);
 	}
 	return 1;
 }
 
-int add_ttl(pingobj_iter_t *iter, struct value_node *host)
+int add_ttl(const struct ping_reading *reading, struct value_node *host)
 {
-	int32_t ttl;
-	uint32_t sequence;
-
-	if (!get_info(iter, PING_INFO_RECV_TTL, &ttl, sizeof(ttl)))
+	if (!reading->ttl_read)
 		return 0;
-	if (ttl < 0)
+	if (reading->ttl < 0)
 		return 1;
 	/* Before its first request liboping holds a TTL of 0 for a host that never replied. */
-	if (!get_info(iter, PING_INFO_SEQUENCE, &sequence, sizeof(sequence)))
+	if (!reading->sequence_read)
 		return 0;
-	if (sequence > 0) {
-		value_node_figure(value_node_add_fmt(host, "TTL", "%d", ttl), METRIC_PING_TTL, ttl);
+	if (reading->sequence > 0) {
+		value_node_figure(value_node_add_fmt(host, "TTL", "%d", reading->ttl),
+		                  METRIC_PING_TTL, reading->ttl);
 	}
 	return 1;
 }
@@ -180,17 +241,15 @@ void ping_replies_destroy(struct hwatch_state *st, struct ping_replies *replies)
 	talloc_free(replies);
 }
 
-int count_reply(pingobj_iter_t *iter, struct ping_replies *replies)
+int count_reply(const struct ping_reading *reading, struct ping_replies *replies)
 {
-	uint32_t sequence;
-	double latency;
-
-	if (!get_info(iter, PING_INFO_SEQUENCE, &sequence, sizeof(sequence)) ||
-	    !get_info(iter, PING_INFO_LATENCY, &latency, sizeof(latency)))
+	if (!reading->sequence_read || !reading->latency_read)
 		return 0;
+	const uint32_t sequence = reading->sequence;
+	const double latency = reading->latency;
 	/* Every send numbers each host's request one higher and sets its latency below 0 before it
 	 * waits for the replies, so the latency read here is the latest request's, and an
-	 * unchanged number means no request since the last count (a send that failed, or a cycle
+	 * unchanged number means no request since the last count (a send that failed, or a slot
 	 * that sent nothing). The probe counts before every send; a number is only compared for
 	 * equality, so one that wraps round is counted too. */
 	if (sequence == replies->counted_sequence)
@@ -280,10 +339,7 @@ DEFCMD(cfg_ping, cfg_ping_cmd, "ping HOST",
 	if (strncmp(hwatch_oping.get_error(pinger), "getaddrinfo", strlen("getaddrinfo")) == 0)
 		g_oss->name_unresolved = true;
 	if (add_errno == EPERM || add_errno == EACCES)
-		vty_out(vty,
-		        "ICMP echo needs a raw socket: run hostwatch as root or grant it "
-		        "CAP_NET_RAW (setcap cap_net_raw+ep on the hostwatch binary)%s",
-		        VTY_NEWLINE);
+		vty_out(vty, "%s%s", raw_socket_hint, VTY_NEWLINE);
 	return CMD_WARNING;
 }
 
@@ -357,59 +413,344 @@ int hwatch_ping_init(void)
 
 void hwatch_ping_reset(struct hwatch_state *st)
 {
-	/* The probe's state is the process's, made by the init, and stays; the replies counted go.
-	 * The hosts live only inside its liboping object, which is replaced by a fresh one as the
-	 * init made it (one that cannot be made leaves the probe as a failed init does); after a
-	 * failed init there is none and none is made. */
-	if (!st->pings)
+	/* The probe's state is the process's, made by the init, and stays; the replies counted, the
+	 * readings and a waiting host list go. The hosts live only inside its liboping object,
+	 * which is replaced by a fresh one as the init made it (one that cannot be made leaves the
+	 * probe as a failed init does); after a failed init there is none and none is made. An
+	 * object the worker still holds is destroyed once it is back. */
+	struct ping_state *ps = st->pings;
+
+	if (!ps)
 		return;
-	hwatch_destroy_all(st, &st->pings->replies, ping_replies_destroy);
-	if (!st->pings->pinger)
+	hwatch_destroy_all(st, &ps->replies, ping_replies_destroy);
+	TALLOC_FREE(ps->readings);
+	ps->host_count = ps->reading_count = 0;
+	ps->reading_error = 0;
+	ps->readings_late = false;
+	TALLOC_FREE(ps->next_hosts);
+	ps->next_host_count = 0;
+	if (!ps->pinger)
 		return;
-	hwatch_oping.destroy(st->pings->pinger);
-	st->pings->pinger = hwatch_oping.construct();
+	if (worker.running)
+		worker.orphaned = true;
+	else
+		hwatch_oping.destroy(ps->pinger);
+	ps->pinger = hwatch_oping.construct();
+}
+
+/* Seconds from now until `deadline` (monotonic clock); negative once it has passed. */
+static double seconds_until(const struct timespec *deadline)
+{
+	struct timespec now;
+
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (double)(deadline->tv_sec - now.tv_sec) +
+	       (double)(deadline->tv_nsec - now.tv_nsec) / 1e9;
+}
+
+/* The worker's part of a job: liboping's add looks the host up, and its send waits for the
+ * replies; neither touches anything of the main loop's but the job and the object. */
+static void run_job(struct ping_job *job)
+{
+	for (size_t i = 0; i < job->add_count; i++) {
+		struct ping_add *add = &job->adds[i];
+
+		add->rc = add_host(job->pinger, add->name);
+		if (add->rc < 0) {
+			add->add_errno = errno;
+			snprintf(add->error, sizeof(add->error), "%s",
+			         hwatch_oping.get_error(job->pinger));
+		}
+	}
+	double timeout = std::min(PING_TIMEOUT_S, seconds_until(&job->deadline));
+	if (!job->send || timeout <= 0 || iterator_count(job->pinger) == 0)
+		return;
+	hwatch_oping.setopt(job->pinger, PING_OPT_TIMEOUT, &timeout);
+	hwatch_oping.send(job->pinger);
+}
+
+static void *worker_main(void *)
+{
+	/* The resolver's settings are each thread's own. */
+	bound_name_lookups();
+	pthread_mutex_lock(&worker.lock);
+	for (;;) {
+		while (!worker.queued)
+			pthread_cond_wait(&worker.wake, &worker.lock);
+		worker.queued = false;
+		pthread_mutex_unlock(&worker.lock);
+		run_job(&worker.job);
+		pthread_mutex_lock(&worker.lock);
+		worker.finished = true;
+		const uint64_t one = 1;
+		(void)!write(worker.done_fd, &one, sizeof(one));
+	}
+	return nullptr;
+}
+
+/* Tells the hosts that the worker could not add. */
+static void tell_failed_adds(const struct ping_job *job)
+{
+	for (size_t i = 0; i < job->add_count; i++) {
+		const struct ping_add *add = &job->adds[i];
+
+		if (add->rc >= 0)
+			continue;
+		vorn_log_printf(stderr, "Couldn't add pinger for %s: %s", add->name, add->error);
+		if (add->add_errno == EPERM || add->add_errno == EACCES)
+			vorn_log_printf(stderr, "%s", raw_socket_hint);
+	}
+}
+
+/* The worker has finished a job: the loop takes the object back. */
+static int worker_done_cb(struct vorn_fd *ofd, unsigned int)
+{
+	uint64_t count;
+	bool finished;
+
+	if (read(ofd->fd, &count, sizeof(count)) < 0)
+		return 0;
+	pthread_mutex_lock(&worker.lock);
+	finished = worker.finished;
+	worker.finished = false;
+	pthread_mutex_unlock(&worker.lock);
+	if (!finished)
+		return 0;
+	struct ping_job *job = &worker.job;
+	worker.running = false;
+	if (worker.orphaned)
+		hwatch_oping.destroy(job->pinger);
+	else
+		tell_failed_adds(job);
+	worker.orphaned = false;
+	TALLOC_FREE(job->adds);
+	*job = {};
+	return 0;
+}
+
+/* Starts the worker once: with every signal blocked, so that signals go to the main thread, and
+ * after any fork of the start (-D), which a thread would not survive. False when it cannot be
+ * started now, told once. */
+static bool worker_start(void)
+{
+	sigset_t all, before;
+	pthread_t thread;
+	int err;
+
+	if (worker.started)
+		return true;
+	worker.done_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+	if (worker.done_fd < 0) {
+		err = errno;
+	} else {
+		sigfillset(&all);
+		pthread_sigmask(SIG_SETMASK, &all, &before);
+		err = pthread_create(&thread, nullptr, worker_main, nullptr);
+		pthread_sigmask(SIG_SETMASK, &before, nullptr);
+		if (err != 0)
+			close(worker.done_fd);
+	}
+	if (worker.done_fd < 0 || err != 0) {
+		worker.done_fd = -1;
+		if (!worker.failure_told)
+			vorn_log_printf(stderr,
+			                "Couldn't start the ping probe's thread: %s; no echo is "
+			                "sent until it starts",
+			                strerror(err));
+		worker.failure_told = true;
+		return false;
+	}
+	pthread_setname_np(thread, "hwatch-ping");
+	pthread_detach(thread);
+	worker.done.fd = worker.done_fd;
+	worker.done.when = VORN_FD_READ;
+	worker.done.cb = worker_done_cb;
+	vorn_fd_register(&worker.done);
+	worker.started = true;
+	worker.failure_told = false;
+	return true;
+}
+
+/* Reads every host into the state's readings and counts the replies the previous send brought;
+ * a host whose name or address cannot be read ends the reading. */
+static void read_hosts(struct hwatch_state *st, pingobj_t *pinger)
+{
+	struct ping_state *ps = st->pings;
+
+	ps->host_count = (unsigned int)iterator_count(pinger);
+	ps->reading_count = 0;
+	ps->reading_error = 0;
+	ps->readings = talloc_realloc(ps, ps->readings, struct ping_reading, ps->host_count);
+	VORN_ASSERT(ps->readings || ps->host_count == 0);
+	for (pingobj_iter_t *iter = hwatch_oping.iterator_get(pinger);
+	     iter && ps->reading_count < ps->host_count; iter = hwatch_oping.iterator_next(iter)) {
+		struct ping_reading *reading = &ps->readings[ps->reading_count];
+
+		*reading = {};
+		if (!get_text(iter, PING_INFO_USERNAME, reading->name)) {
+			ps->reading_error = -EINVAL;
+			return;
+		}
+		ps->reading_count++;
+		reading->address_read = get_text(iter, PING_INFO_ADDRESS, reading->address);
+		if (!reading->address_read) {
+			ps->reading_error = -EINVAL;
+			return;
+		}
+		read_numbers(iter, reading);
+		/* The reply to the previous send is counted before the next send replaces it. */
+		struct ping_replies *replies = ping_replies_find(st, reading->name);
+		if (!replies)
+			replies = ping_replies_add(st, reading->name);
+		count_reply(reading, replies);
+	}
+}
+
+/* Applies the waiting host list to the object: removes the hosts it does not name, forgets their
+ * replies, and returns how many of its hosts are new, in `adds` (a talloc array under the state,
+ * for the worker). Each name counts once. */
+static size_t apply_next_hosts(struct hwatch_state *st, pingobj_t *pinger, struct ping_add **adds)
+{
+	struct ping_state *ps = st->pings;
+	void *scratch = talloc_new(nullptr);
+	struct name_index wanted = {}, known = {};
+	char name[PING_TEXT_LEN];
+	size_t count = 0;
+
+	VORN_ASSERT(scratch);
+	for (size_t i = 0; i < ps->next_host_count; i++) {
+		if (!name_index_find(&wanted, ps->next_hosts[i]))
+			name_index_add(&wanted, scratch, ps->next_hosts[i], ps->next_hosts[i]);
+	}
+	char **gone = talloc_array(scratch, char *, (size_t)iterator_count(pinger));
+	size_t gone_count = 0;
+	VORN_ASSERT(gone);
+	for (pingobj_iter_t *iter = hwatch_oping.iterator_get(pinger); iter;
+	     iter = hwatch_oping.iterator_next(iter)) {
+		if (!get_text(iter, PING_INFO_USERNAME, name) || name_index_find(&known, name))
+			continue;
+		char *held = talloc_strdup(scratch, name);
+		VORN_ASSERT(held);
+		name_index_add(&known, scratch, held, held);
+		if (!name_index_find(&wanted, held))
+			gone[gone_count++] = held;
+	}
+	/* Removed once the walk is over: a removal ends the iterator's host. */
+	for (size_t i = 0; i < gone_count; i++)
+		hwatch_oping.host_remove(pinger, gone[i]);
+	if (gone_count > 0)
+		forget_removed_hosts(st, pinger);
+
+	*adds = talloc_zero_array(ps, struct ping_add, ps->next_host_count);
+	VORN_ASSERT(*adds || ps->next_host_count == 0);
+	for (size_t i = 0; i < ps->next_host_count; i++) {
+		char *next = ps->next_hosts[i];
+
+		if (name_index_find(&known, next))
+			continue;
+		name_index_add(&known, scratch, next, next);
+		(*adds)[count].name = talloc_strdup(*adds, next);
+		VORN_ASSERT((*adds)[count].name);
+		count++;
+	}
+	talloc_free(scratch);
+	TALLOC_FREE(ps->next_hosts);
+	ps->next_host_count = 0;
+	if (count == 0)
+		TALLOC_FREE(*adds);
+	return count;
+}
+
+void hwatch_ping_replace_hosts(const char *const *hosts, size_t count)
+{
+	struct ping_state *ps = g_oss->pings;
+
+	TALLOC_FREE(ps->next_hosts);
+	/* One entry more, so that an empty list is still a list. */
+	ps->next_hosts = talloc_array(ps, char *, count + 1);
+	VORN_ASSERT(ps->next_hosts);
+	for (size_t i = 0; i < count; i++) {
+		ps->next_hosts[i] = talloc_strdup(ps->next_hosts, hosts[i]);
+		VORN_ASSERT(ps->next_hosts[i]);
+	}
+	ps->next_host_count = count;
+}
+
+bool hwatch_ping_sending(void)
+{
+	return worker.running;
+}
+
+void ping_start_slot(const struct timespec *deadline)
+{
+	struct ping_state *ps = g_oss->pings;
+	struct ping_add *adds = nullptr;
+	size_t add_count = 0;
+
+	if (!ps || !ps->pinger)
+		return;
+	/* The send of an earlier slot still runs: this slot's echo is not sent, and the report
+	 * shows the readings taken before it, late. */
+	ps->readings_late = worker.running;
+	if (worker.running)
+		return;
+	pingobj_t *pinger = ping_object();
+	/* A new host list waits for a worker that can add its hosts. */
+	if (ps->next_hosts && worker_start())
+		add_count = apply_next_hosts(g_oss, pinger, &adds);
+	read_hosts(g_oss, pinger);
+	if ((ps->host_count == 0 && add_count == 0) || !worker_start())
+		return;
+	/* A reading that stopped early sends nothing, as its report is cut short. */
+	const bool send = ps->reading_error == 0;
+	pthread_mutex_lock(&worker.lock);
+	worker.job = {pinger, adds, add_count, send, *deadline};
+	worker.queued = true;
+	pthread_cond_signal(&worker.wake);
+	pthread_mutex_unlock(&worker.lock);
+	worker.running = true;
+}
+
+void hwatch_ping_start(uint64_t)
+{
+	ping_start_slot(hwatch_cycle_deadline());
 }
 
 int hwatch_ping_poll(struct value_node *root)
 {
-	pingobj_t *pinger = ping_object();
+	struct ping_state *ps = g_oss->pings;
 	struct value_node *ping;
-	char text[PING_TEXT_LEN];
 
-	if (!pinger)
+	if (!ps || !ps->pinger)
 		return -EINVAL;
-	if (iterator_count(pinger) == 0)
+	if (ps->host_count == 0)
 		return 0;
-	/* Without its own node (another probe took the name) the probe neither reports nor sends.
-	 */
+	/* Without its own node (another probe took the name) the probe does not report. */
 	ping = value_node_add(root, "ping", nullptr);
 	if (!ping)
 		return -ENOMEM;
 
-	for (pingobj_iter_t *iter = hwatch_oping.iterator_get(pinger); iter;
-	     iter = hwatch_oping.iterator_next(iter)) {
-		struct value_node *host;
-		char *name;
-
-		if (!get_text(iter, PING_INFO_USERNAME, text))
-			return -EINVAL;
-		name = talloc_strdup(ping, text);
+	for (unsigned int i = 0; i < ps->reading_count; i++) {
+		const struct ping_reading *reading = &ps->readings[i];
+		char *name = talloc_strdup(ping, reading->name);
 		VORN_ASSERT(name);
-		host = value_node_find_or_add(ping, name);
+		struct value_node *host = value_node_find_or_add(ping, name);
+
 		if (!host)
 			return -ENOMEM;
-		if (!get_text(iter, PING_INFO_ADDRESS, text))
+		if (ps->readings_late)
+			value_node_mark_late(host);
+		if (!reading->address_read)
 			return -EINVAL;
-		value_node_add(host, "IP", text);
-		add_drop(iter, host);
-		add_latency(iter, host);
-		add_ttl(iter, host);
-		/* The reply to the previous send is counted before the next send replaces it. */
-		struct ping_replies *replies = ping_replies_find(g_oss, name);
-		if (!replies)
-			replies = ping_replies_add(g_oss, name);
-		count_reply(iter, replies);
-		add_replies(replies, host);
+		value_node_add(host, "IP", reading->address);
+		add_drop(reading, host);
+		add_latency(reading, host);
+		add_ttl(reading, host);
+		struct ping_replies *replies = ping_replies_find(g_oss, reading->name);
+		if (replies)
+			add_replies(replies, host);
 	}
-	return hwatch_oping.send(pinger);
+	if (ps->reading_error != 0)
+		return ps->reading_error;
+	return ps->readings_late ? (int)ps->reading_count : 0;
 }

@@ -1,14 +1,18 @@
-/* Network device probe: hardware address, up/running flags and first IPv4 address of each
- * configured device, from rtnetlink link and address replies of the kernel (through libmnl). */
+/* Network device probe: hardware address, flags, MTU, interface counters and addresses of each
+ * configured device, from rtnetlink link and address replies of the kernel (through libmnl), and
+ * whether the kernel knows each configured device at all. */
 #include "hwatch_rtnl.h"
 
 #include <net/if.h>
+/* After net/if.h, which it completes with IFF_LOWER_UP. */
+#include <linux/if.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <linux/rtnetlink.h>
@@ -47,19 +51,28 @@ static constexpr size_t RTNL_LINK_REQUEST_SIZE =
 struct attr_policy {
 	uint16_t type;
 	enum mnl_attr_data_type data_type;
-	size_t len; /* exact payload length, or 0 for the data type's own rule */
+	size_t len;     /* exact payload length, or 0 for the data type's own rule */
+	size_t min_len; /* at least this long, for structures that grow with the kernel */
 };
+
+/* The counters read from IFLA_STATS64: the first eight of struct rtnl_link_stats64, which every
+ * kernel sends (later ones append more). */
+static constexpr size_t RTNL_STATS64_READ = offsetof(struct rtnl_link_stats64, multicast);
 
 static constexpr struct attr_policy LINK_POLICY[] = {
-    {IFLA_ADDRESS, MNL_TYPE_BINARY, 0},
+    {IFLA_ADDRESS, MNL_TYPE_BINARY, 0, 0},
     /* Compared as a C string, so the terminating zero must be inside the attribute. */
-    {IFLA_IFNAME, MNL_TYPE_NUL_STRING, 0},
-    {IFLA_MTU, MNL_TYPE_U32, sizeof(uint32_t)},
+    {IFLA_IFNAME, MNL_TYPE_NUL_STRING, 0, 0},
+    {IFLA_MTU, MNL_TYPE_U32, sizeof(uint32_t), 0},
+    {IFLA_STATS64, MNL_TYPE_BINARY, 0, RTNL_STATS64_READ},
 };
 
-/* Only AF_INET messages are parsed, so the address is exactly an IPv4 address. */
-static constexpr struct attr_policy ADDR_POLICY[] = {
-    {IFA_ADDRESS, MNL_TYPE_BINARY, sizeof(struct in_addr)},
+/* Each address family has its own policy: the address is exactly one of that family. */
+static constexpr struct attr_policy ADDR4_POLICY[] = {
+    {IFA_ADDRESS, MNL_TYPE_BINARY, sizeof(struct in_addr), 0},
+};
+static constexpr struct attr_policy ADDR6_POLICY[] = {
+    {IFA_ADDRESS, MNL_TYPE_BINARY, sizeof(struct in6_addr), 0},
 };
 
 struct netdev *netdev_find(struct hwatch_state *st, const char *name)
@@ -147,10 +160,12 @@ struct rtnl_client_state *rtnl_init(void *ctx)
 	return rtnl;
 }
 
-/* The report reads no statistics: asking the kernel to leave them out spares it summing every
- * device's counters over all CPUs, most of the cost of a link dump. */
+/* The probe reads the device's own counters (IFLA_STATS64), which the kernel sends whatever the
+ * mask, but not the IPv6 statistics of each device: asking the kernel to leave those out spares
+ * it summing them over all CPUs, most of the cost of a link dump. The address dump asks for every
+ * family (IPv4 and IPv6 in one dump). */
 const struct rtnl_dump rtnl_link_dump = {RTM_GETLINK, AF_PACKET, RTEXT_FILTER_SKIP_STATS, data_cb};
-const struct rtnl_dump rtnl_addr_dump = {RTM_GETADDR, AF_INET, 0, inet_data_cb};
+const struct rtnl_dump rtnl_addr_dump = {RTM_GETADDR, AF_UNSPEC, 0, inet_data_cb};
 
 struct nlmsghdr *rtnl_put_dump_request(void *buf, const struct rtnl_dump *dump, uint32_t seq)
 {
@@ -350,7 +365,14 @@ static int rtnl_file_attr(const struct nlattr *attr, const struct nlattr **tb, u
 	if (mnl_attr_type_valid(attr, max) < 0)
 		return MNL_CB_OK;
 	for (const struct attr_policy &p : policy) {
-		if (p.type == type && mnl_attr_validate2(attr, p.data_type, p.len) < 0) {
+		if (p.type != type)
+			continue;
+		if (mnl_attr_get_payload_len(attr) < p.min_len) {
+			errno = ERANGE;
+			perror("mnl_attr_validate");
+			return MNL_CB_ERROR;
+		}
+		if (mnl_attr_validate2(attr, p.data_type, p.len) < 0) {
 			perror("mnl_attr_validate");
 			return MNL_CB_ERROR;
 		}
@@ -368,7 +390,31 @@ int if_attr_cb(const struct nlattr *attr, void *data)
 int inet_attr_cb(const struct nlattr *attr, void *data)
 {
 	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), IFA_MAX,
-	                      ADDR_POLICY);
+	                      ADDR4_POLICY);
+}
+
+int inet6_attr_cb(const struct nlattr *attr, void *data)
+{
+	return rtnl_file_attr(attr, static_cast<const struct nlattr **>(data), IFA_MAX,
+	                      ADDR6_POLICY);
+}
+
+/* The device's interface counters from its IFLA_STATS64 attribute, which the policy checked to
+ * hold at least the eight read. */
+static void figure_link_stats(struct value_node *dev, const struct nlattr *stats64)
+{
+	struct rtnl_link_stats64 stats = {};
+
+	/* Copied: the attribute's payload need not be aligned for 64-bit reads. */
+	memcpy(&stats, mnl_attr_get_payload(stats64), RTNL_STATS64_READ);
+	value_node_figure(dev, METRIC_NETDEV_RECEIVE_BYTES, (double)stats.rx_bytes);
+	value_node_figure(dev, METRIC_NETDEV_RECEIVE_PACKETS, (double)stats.rx_packets);
+	value_node_figure(dev, METRIC_NETDEV_RECEIVE_ERRORS, (double)stats.rx_errors);
+	value_node_figure(dev, METRIC_NETDEV_RECEIVE_DROPPED, (double)stats.rx_dropped);
+	value_node_figure(dev, METRIC_NETDEV_TRANSMIT_BYTES, (double)stats.tx_bytes);
+	value_node_figure(dev, METRIC_NETDEV_TRANSMIT_PACKETS, (double)stats.tx_packets);
+	value_node_figure(dev, METRIC_NETDEV_TRANSMIT_ERRORS, (double)stats.tx_errors);
+	value_node_figure(dev, METRIC_NETDEV_TRANSMIT_DROPPED, (double)stats.tx_dropped);
 }
 
 int data_cb(const struct nlmsghdr *nlh, void *data)
@@ -398,18 +444,113 @@ int data_cb(const struct nlmsghdr *nlh, void *data)
 	if (tb[IFLA_ADDRESS] && mnl_attr_get_payload_len(tb[IFLA_ADDRESS]) == 6) {
 		const auto *hw =
 		    static_cast<const uint8_t *>(mnl_attr_get_payload(tb[IFLA_ADDRESS]));
+		static const char hex[] = "0123456789abcdef";
+		char text[18];
 
-		value_node_add_fmt(dev, "hwaddr", "%02x:%02x:%02x:%02x:%02x:%02x", hw[0], hw[1],
-		                   hw[2], hw[3], hw[4], hw[5]);
+		/* What printf's "%02x:" six times writes, for a fraction of its cost. */
+		for (unsigned int i = 0; i < 6; i++) {
+			text[3 * i] = hex[hw[i] >> 4];
+			text[3 * i + 1] = hex[hw[i] & 0xf];
+			text[3 * i + 2] = i < 5 ? ':' : '\0';
+		}
+		value_node_add(dev, "hwaddr", text);
 	}
 	value_node_figure(
 	    value_node_add(dev, "running", (ifm->ifi_flags & IFF_RUNNING) ? "true" : "false"),
 	    METRIC_NETDEV_RUNNING, (ifm->ifi_flags & IFF_RUNNING) ? 1 : 0);
 	value_node_figure(value_node_add(dev, "up", (ifm->ifi_flags & IFF_UP) ? "true" : "false"),
 	                  METRIC_NETDEV_UP, (ifm->ifi_flags & IFF_UP) ? 1 : 0);
+	value_node_figure(dev, METRIC_NETDEV_CARRIER, (ifm->ifi_flags & IFF_LOWER_UP) ? 1 : 0);
+	if (tb[IFLA_MTU])
+		value_node_figure(dev, METRIC_NETDEV_MTU, mnl_attr_get_u32(tb[IFLA_MTU]));
+	if (tb[IFLA_STATS64])
+		figure_link_stats(dev, tb[IFLA_STATS64]);
 	/* Its labels are the hwaddr and ip leaves, read when the tree is rendered. */
 	value_node_figure(dev, METRIC_NETDEV_INFO, 1);
 	return MNL_CB_OK;
+}
+
+/* Appends the decimal digits of `n` at `out` and returns the end. */
+static char *decimal_append(char *out, unsigned int n)
+{
+	char digits[10];
+	size_t count = 0;
+
+	do
+		digits[count++] = (char)('0' + n % 10);
+	while ((n /= 10) != 0);
+	while (count > 0)
+		*out++ = digits[--count];
+	return out;
+}
+
+/* Appends the IPv4 address `bytes` in dotted decimal and returns the end. */
+static char *ipv4_append(char *out, const uint8_t *bytes)
+{
+	for (unsigned int i = 0; i < 4; i++) {
+		if (i > 0)
+			*out++ = '.';
+		out = decimal_append(out, bytes[i]);
+	}
+	return out;
+}
+
+/* Appends the IPv6 address `bytes` as inet_ntop writes it (RFC 5952: lower-case hex groups
+ * without leading zeros, the first longest run of two or more zero groups as "::", and the
+ * IPv4-compatible and -mapped forms with a dotted IPv4 address) and returns the end. */
+static char *ipv6_append(char *out, const uint8_t *bytes)
+{
+	static const char hex[] = "0123456789abcdef";
+	unsigned int groups[8], run_start = 8, run_len = 0;
+
+	for (unsigned int i = 0; i < 8; i++)
+		groups[i] = (unsigned int)bytes[2 * i] << 8 | bytes[2 * i + 1];
+	for (unsigned int i = 0; i < 8;) {
+		unsigned int len = 0;
+
+		while (i + len < 8 && groups[i + len] == 0)
+			len++;
+		if (len > run_len && len >= 2) {
+			run_start = i;
+			run_len = len;
+		}
+		i += len > 0 ? len : 1;
+	}
+	for (unsigned int i = 0; i < 8; i++) {
+		if (i == run_start) {
+			*out++ = ':';
+			i += run_len - 1;
+			if (i == 7)
+				*out++ = ':';
+			continue;
+		}
+		if (i > 0)
+			*out++ = ':';
+		if (i == 6 && run_start == 0 &&
+		    (run_len == 6 || (run_len == 5 && groups[5] == 0xffff)))
+			return ipv4_append(out, bytes + 12);
+		bool digit = false;
+		for (int shift = 12; shift >= 0; shift -= 4) {
+			const unsigned int nibble = (groups[i] >> shift) & 0xf;
+
+			if (nibble != 0 || digit || shift == 0) {
+				*out++ = hex[nibble];
+				digit = true;
+			}
+		}
+	}
+	return out;
+}
+
+char *rtnl_address_text(char (&out)[RTNL_ADDRESS_TEXT_SIZE], uint8_t family, const void *address,
+                        uint8_t prefixlen)
+{
+	const auto *bytes = static_cast<const uint8_t *>(address);
+	char *slash = family == AF_INET ? ipv4_append(out, bytes) : ipv6_append(out, bytes);
+
+	slash[0] = '/';
+	*decimal_append(slash + 1, prefixlen) = '\0';
+	return slash;
 }
 
 int inet_data_cb(const struct nlmsghdr *nlh, void *data)
@@ -418,23 +559,40 @@ int inet_data_cb(const struct nlmsghdr *nlh, void *data)
 	const struct nlattr *tb[IFA_MAX + 1] = {};
 	const struct ifaddrmsg *ifa;
 	struct value_node *dev;
+	char text[RTNL_ADDRESS_TEXT_SIZE];
 
 	if (mnl_nlmsg_get_payload_len(nlh) < sizeof(*ifa))
 		return MNL_CB_OK;
 	ifa = static_cast<const struct ifaddrmsg *>(mnl_nlmsg_get_payload(nlh));
 	dev = value_node_find_by_idx(devices, (int32_t)ifa->ifa_index);
-	if (!dev || ifa->ifa_family != AF_INET)
+	/* The dump of every family may bring others than these two. */
+	if (!dev || (ifa->ifa_family != AF_INET && ifa->ifa_family != AF_INET6))
 		return MNL_CB_OK;
 
-	mnl_attr_parse(nlh, sizeof(*ifa), inet_attr_cb, tb);
-	if (tb[IFA_ADDRESS]) {
-		struct in_addr addr;
-
-		memcpy(&addr, mnl_attr_get_payload(tb[IFA_ADDRESS]), sizeof(addr));
-		/* The tree refuses a second "ip": a device shows its first IPv4 address. */
-		value_node_add_fmt(dev, "ip", "%s/%u", inet_ntoa(addr), ifa->ifa_prefixlen);
-	}
+	mnl_attr_parse(nlh, sizeof(*ifa), ifa->ifa_family == AF_INET ? inet_attr_cb : inet6_attr_cb,
+	               tb);
+	if (!tb[IFA_ADDRESS])
+		return MNL_CB_OK;
+	/* "address/prefix": the policy checked the address's length. */
+	char *slash = rtnl_address_text(text, ifa->ifa_family,
+	                                mnl_attr_get_payload(tb[IFA_ADDRESS]), ifa->ifa_prefixlen);
+	/* The tree refuses a second "ip": a device shows its first IPv4 address. */
+	if (ifa->ifa_family == AF_INET)
+		value_node_add(dev, "ip", text);
+	*slash = '\0';
+	value_node_figure_labelled(dev, METRIC_NETDEV_ADDRESS_INFO, 1,
+	                           ifa->ifa_family == AF_INET ? "inet" : "inet6", text, slash + 1);
 	return MNL_CB_OK;
+}
+
+void rtnl_figure_presence(struct value_node *devices)
+{
+	const struct netdev *nd;
+
+	llist_for_each_entry(nd, &g_oss->netdevs, list) {
+		value_node_figure_labelled(devices, METRIC_NETDEV_PRESENT,
+		                           value_node_find(devices, nd->name) ? 1 : 0, nd->name);
+	}
 }
 
 void rtnl_update_devices(struct rtnl_client_state *rtnl, struct value_node *devices)
@@ -466,11 +624,11 @@ int hwatch_rtnl_poll(struct value_node *root)
 	devices = value_node_add(root, "netdev", nullptr);
 	if (!devices)
 		return -1;
-	if (!g_oss->rtnl)
-		return -1;
-
-	rtnl_update_devices(g_oss->rtnl, devices);
-	return 0;
+	/* Without a client no device is known this cycle: each reads as not present. */
+	if (g_oss->rtnl)
+		rtnl_update_devices(g_oss->rtnl, devices);
+	rtnl_figure_presence(devices);
+	return g_oss->rtnl ? 0 : -1;
 }
 
 DEFCMD(cfg_netdev, cfg_netdev_cmd, "netdev NAME", "")

@@ -18,6 +18,7 @@
 #include "hwatch_journal.h"
 #include "hwatch_notify.h"
 #include "hwatch_options.h"
+#include "report_http.h"
 #include "report_sink.h"
 #include "vorn/application.h"
 #include "vorn/logging.h"
@@ -48,6 +49,7 @@ static void print_help(void)
 	puts("  -F --format FORMAT         Report format: text (default), json or none.");
 	puts("  -O --output FILE           Append the reports to FILE; SIGHUP reopens it.");
 	puts("  -P --prometheus-file FILE  Write each cycle's Prometheus metrics to FILE.");
+	puts("  -L --listen ADDR:PORT      Serve the metrics over HTTP at ADDR:PORT/metrics.");
 }
 
 static void handle_options(int argc, char **argv)
@@ -66,13 +68,15 @@ static void handle_options(int argc, char **argv)
 	    {"format", required_argument, nullptr, 'F'},
 	    {"output", required_argument, nullptr, 'O'},
 	    {"prometheus-file", required_argument, nullptr, 'P'},
+	    {"listen", required_argument, nullptr, 'L'},
 	    {nullptr, 0, nullptr, 0},
 	};
 	static const char options_error[] = "Error in command line options. Exiting.\n";
 	static const char positional_error[] = "Unsupported positional arguments on command line\n";
 	int c, format;
 
-	while ((c = getopt_long(argc, argv, "hoc:d:Dse:TVtF:O:P:", long_options, nullptr)) != -1) {
+	while ((c = getopt_long(argc, argv, "hoc:d:Dse:TVtF:O:P:L:", long_options, nullptr)) !=
+	       -1) {
 		switch (c) {
 		case 'h':
 			print_usage();
@@ -121,6 +125,9 @@ static void handle_options(int argc, char **argv)
 		case 'P':
 			hwatch_options.metrics_file = optarg;
 			break;
+		case 'L':
+			hwatch_options.listen_address = optarg;
+			break;
 		default:
 			fwrite(options_error, 1, sizeof(options_error) - 1, stderr);
 			exit(255);
@@ -147,6 +154,17 @@ static void signal_handler(int sig)
 	errno = saved_errno;
 }
 
+/* The end asked for by SIGTERM or SIGINT: the -P files go, so that their samples vanish rather
+ * than go stale; the listener closes with the process, so that scrapes fail at once. The exit
+ * runs the shell commands' clean-up. A stop asked for is a success: status 0, which systemd
+ * counts as a clean stop without a SuccessExitStatus= of its own. */
+[[noreturn]] static void end_on_request(void)
+{
+	hwatch_metrics_remove();
+	hwatch_notify("STOPPING=1");
+	exit(0);
+}
+
 static void report_pending_signals(void)
 {
 	unsigned char sigs[64];
@@ -162,6 +180,8 @@ static void report_pending_signals(void)
 				hwatch_reload_read(hwatch_options.config_file);
 				continue;
 			}
+			if (sigs[i] == SIGTERM || sigs[i] == SIGINT)
+				end_on_request();
 			hwatch_journal_info(true);
 			fprintf(stderr, "Signal %u received\n", (unsigned int)sigs[i]);
 			if (sigs[i] == SIGUSR1)
@@ -276,6 +296,10 @@ int main(int argc, char **argv)
 	}
 	if (hwatch_output_open() < 0)
 		exit(1);
+	/* A one-shot run serves nothing. */
+	if (hwatch_options.listen_address && !hwatch_options.oneshot &&
+	    report_http_listen(hwatch_options.listen_address) < 0)
+		exit(1);
 
 	if (hwatch_options.daemonize && vorn_daemonize() < 0) {
 		perror("Error during daemonize");
@@ -284,6 +308,12 @@ int main(int argc, char **argv)
 	hwatch_notify_ready(hwatch_options.daemonize);
 	vorn_daemonize_done();
 
+	/* From here on the monitor has files of its own to remove at its end; a one-shot run is
+	 * ended by these signals at once, with its report unfinished. */
+	if (!hwatch_options.oneshot) {
+		signal(SIGTERM, signal_handler);
+		signal(SIGINT, signal_handler);
+	}
 	hwatch_schedule_start(hwatch_options.oneshot, reported);
 
 	for (;;)

@@ -17,8 +17,9 @@ struct hwatch_options {
 	enum hwatch_report_format format; /* -F */
 	const char *output_file;          /* -O: the reports are appended there; null: stdout */
 	const char *metrics_file;         /* -P; null: no metrics file */
+	const char *listen_address;       /* -L: ADDR:PORT of the HTTP endpoint; null: none */
 };
 
 inline struct hwatch_options hwatch_options = {
-    "hostwatch.cfg", false, false, false, REPORT_TEXT, nullptr, nullptr,
+    "hostwatch.cfg", false, false, false, REPORT_TEXT, nullptr, nullptr, nullptr,
 };

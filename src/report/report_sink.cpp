@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -255,11 +256,14 @@ int hwatch_output_report(const struct value_node *root, const struct timespec *b
  * What FILE names is only replaced, and only when it is ours, missing, or a regular file with one
  * link (an earlier run's): a link, FIFO, directory, device or file with another name stays, and
  * the cycle fails with OUTPUT_NOT_REGULAR. */
-static int shown_fd = -1; /* our file now named FILE, or -1 */
-static int spare_fd = -1; /* our file now named FILE.tmp, or -1 */
+static int shown_fd = -1;      /* our file now named FILE, or -1 */
+static int spare_fd = -1;      /* our file now named FILE.tmp, or -1 */
+static std::string spare_path; /* FILE.tmp */
 static struct write_episode metrics_episode;
-/* Kept across cycles, so that its memory is allocated once. */
-static std::string metrics_text;
+/* The latest cycle's exposition, shared with the HTTP endpoint's replies that are still being
+ * sent: the next cycle renders into the same buffer when nobody else holds it (so that its memory
+ * is allocated once), else into a new one. */
+static std::shared_ptr<std::string> metrics_text;
 
 /* True when `path` names (without following a link) the file open as `fd`. */
 static bool names_file(const char *path, int fd)
@@ -354,7 +358,7 @@ static int make_spare(const char *tmp, const std::string &text)
 /* Shows `text` as the file `path`; -1 with errno set when a step fails. */
 static int replace_file(const char *path, const std::string &text)
 {
-	static std::string tmp;
+	std::string &tmp = spare_path;
 	int fd, rc;
 
 	if (tmp.empty())
@@ -408,13 +412,17 @@ int hwatch_metrics_write(const struct value_node *root, const struct prometheus_
 {
 	static std::string what;
 
+	if (!hwatch_options.metrics_file && !hwatch_options.listen_address)
+		return 0;
+	if (!metrics_text || metrics_text.use_count() > 1)
+		metrics_text = std::make_shared<std::string>();
+	metrics_text->clear();
+	report_append_prometheus(*metrics_text, root, options);
 	if (!hwatch_options.metrics_file)
 		return 0;
-	metrics_text.clear();
-	report_append_prometheus(metrics_text, root, options);
 	if (what.empty())
 		what = std::string("the metrics file ") + hwatch_options.metrics_file;
-	if (replace_file(hwatch_options.metrics_file, metrics_text) < 0) {
+	if (replace_file(hwatch_options.metrics_file, *metrics_text) < 0) {
 		const int error = errno;
 
 		write_episode_failed(&metrics_episode, error, what.c_str());
@@ -422,4 +430,17 @@ int hwatch_metrics_write(const struct value_node *root, const struct prometheus_
 	}
 	write_episode_succeeded(&metrics_episode, what.c_str());
 	return 0;
+}
+
+std::shared_ptr<const std::string> hwatch_metrics_latest(void)
+{
+	return metrics_text;
+}
+
+void hwatch_metrics_remove(void)
+{
+	if (shown_fd >= 0 && names_file(hwatch_options.metrics_file, shown_fd))
+		unlink(hwatch_options.metrics_file);
+	if (spare_fd >= 0 && names_file(spare_path.c_str(), spare_fd))
+		unlink(spare_path.c_str());
 }

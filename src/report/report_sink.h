@@ -1,11 +1,14 @@
 /* Where the rendered reports are written: the report of each cycle (indented text, JSON Lines or
  * none) in one write to standard output or to the -O file, which SIGHUP reopens, and the -P file,
  * replaced by an exchange with its spare; both opened without following links and told once per
- * run of failed writes. The one write of a whole buffer serves them and the journal stream. */
+ * run of failed writes. The one write of a whole buffer serves them and the journal stream. The
+ * latest exposition is kept for the -L endpoint. */
 #pragma once
 
 #include <cstddef>
 #include <ctime>
+#include <memory>
+#include <string>
 
 #include "hwatch_options.h"
 
@@ -26,9 +29,15 @@ void hwatch_output_reopen(void);
  * reports. */
 int hwatch_output_report(const struct value_node *root, const struct timespec *began);
 
-/* Writes the figures of the finished tree to the -P file (nothing without one), rendered as
- * `options` say: 0, or the error of the step that failed, reported once per run of failures. */
+/* Renders the figures of the finished tree as `options` say, as the latest exposition (with -P or
+ * -L), and writes it to the -P file: 0, or the error of the step that failed, reported once per
+ * run of failures. */
 int hwatch_metrics_write(const struct value_node *root, const struct prometheus_options *options);
+/* The latest exposition, the same bytes as the -P file of its cycle; null before the first. */
+std::shared_ptr<const std::string> hwatch_metrics_latest(void);
+/* Removes the -P file and its spare where they are still the monitor's own files, so that a
+ * monitor that has ended leaves no samples behind. */
+void hwatch_metrics_remove(void);
 
 /* Writes all of `len` bytes (again after a signal): 0, or -1 with errno set when the kernel
  * refuses the rest or takes none of it (ENOSPC then). */

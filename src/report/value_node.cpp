@@ -209,27 +209,106 @@ static bool same_texts(const struct value_figure *figure, const char *const *tex
 	return true;
 }
 
+/* FNV-1a over the family and the texts (null after the last), each text with its zero, so that
+ * figures alike hash alike. */
+static int64_t figure_hash(enum hwatch_metric family, const char *const *texts)
+{
+	uint64_t hash = (0xcbf29ce484222325u ^ (uint64_t)family) * 0x100000001b3u;
+
+	for (unsigned int i = 0; i < VALUE_FIGURE_TEXTS && texts[i]; i++) {
+		const auto *p = reinterpret_cast<const unsigned char *>(texts[i]);
+
+		do
+			hash = (hash ^ *p) * 0x100000001b3u;
+		while (*p++);
+	}
+	return (int64_t)hash;
+}
+
+/* Files a figure with texts in the node's index: first of its hash, or after the first. */
+static void figure_index(struct value_node *node, struct value_figure *figure)
+{
+	const int64_t hash = figure_hash(figure->family, figure->texts);
+	auto *first =
+	    static_cast<struct value_figure *>(name_index_find_number(&node->labelled, hash));
+
+	if (first) {
+		figure->same_hash = first->same_hash;
+		first->same_hash = figure;
+	} else {
+		name_index_add_number(&node->labelled, node, hash, figure);
+	}
+}
+
+/* Whether the node has a figure of `family` with the same `texts` (null after the last). */
+static bool value_node_has_figure(const struct value_node *node, enum hwatch_metric family,
+                                  const char *const *texts)
+{
+	const struct value_figure *f;
+
+	if (!((node->families[family / 64] >> (family % 64)) & 1))
+		return false;
+	if (texts[0] && node->nlabelled > VALUE_NODE_WALK_MAX) {
+		f = static_cast<const struct value_figure *>(
+		    name_index_find_number(&node->labelled, figure_hash(family, texts)));
+		for (; f; f = f->same_hash) {
+			if (f->family == family && same_texts(f, texts))
+				return true;
+		}
+		return false;
+	}
+	for (f = node->figures; f; f = f->next) {
+		if (f->family == family && same_texts(f, texts))
+			return true;
+	}
+	return false;
+}
+
 /* The figure with copies of `texts` (VALUE_FIGURE_TEXTS of them, null after the last), unless the
  * node is null or has one of the family with the same texts already. */
 static struct value_figure *
 value_node_new_figure(struct value_node *node, enum hwatch_metric family, const char *const *texts)
 {
-	struct value_figure **tail;
+	struct value_figure *figure;
+	size_t lengths[VALUE_FIGURE_TEXTS] = {}, total = 0;
 
-	if (!node)
+	if (!node || value_node_has_figure(node, family, texts))
 		return nullptr;
-	for (tail = &node->figures; *tail; tail = &(*tail)->next) {
-		if ((*tail)->family == family && same_texts(*tail, texts))
-			return nullptr;
-	}
-	*tail = talloc_zero(node, struct value_figure);
-	VORN_ASSERT(*tail);
-	(*tail)->family = family;
 	for (unsigned int i = 0; i < VALUE_FIGURE_TEXTS && texts[i]; i++) {
-		(*tail)->texts[i] = talloc_strdup(*tail, texts[i]);
-		VORN_ASSERT((*tail)->texts[i]);
+		lengths[i] = strlen(texts[i]) + 1;
+		total += lengths[i];
 	}
-	return *tail;
+	/* The texts' copies follow the figure in its one allocation. */
+	figure =
+	    static_cast<struct value_figure *>(talloc_zero_size(node, sizeof(*figure) + total));
+	VORN_ASSERT(figure);
+	talloc_set_name_const(figure, "struct value_figure");
+	figure->family = family;
+	char *copy = reinterpret_cast<char *>(figure + 1);
+	for (unsigned int i = 0; i < VALUE_FIGURE_TEXTS && texts[i]; i++) {
+		memcpy(copy, texts[i], lengths[i]);
+		figure->texts[i] = copy;
+		copy += lengths[i];
+	}
+	if (node->last_figure)
+		node->last_figure->next = figure;
+	else
+		node->figures = figure;
+	node->last_figure = figure;
+	node->families[family / 64] |= (uint64_t)1 << (family % 64);
+	if (!texts[0])
+		return figure;
+	/* Past the walk's length every figure with texts goes into the index, the earlier ones
+	 * with the one that crosses it. */
+	if (++node->nlabelled == VALUE_NODE_WALK_MAX + 1) {
+		for (struct value_figure *f = node->figures; f; f = f->next) {
+			if (f->texts[0])
+				figure_index(node, f);
+		}
+	} else if (node->nlabelled > VALUE_NODE_WALK_MAX) {
+		figure_index(node, figure);
+	}
+	return figure;
 }
 
 void value_node_figure_labelled(struct value_node *node, enum hwatch_metric family, double number,

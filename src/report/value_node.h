@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+
 #include "metric_families.h"
 #include "name_index.h"
 #include "vorn/linuxlist.h"
@@ -39,7 +40,9 @@ struct value_figure {
 	enum value_figure_kind kind;
 	double number;                         /* for FIGURE_NUMBER */
 	struct value_histogram histogram;      /* for FIGURE_HISTOGRAM, its counts copied */
-	const char *texts[VALUE_FIGURE_TEXTS]; /* copies under the node; null after the last */
+	const char *texts[VALUE_FIGURE_TEXTS]; /* copies after the figure; null after the last */
+	/* In the node's index of figures with texts: the next figure whose texts hash alike. */
+	struct value_figure *same_hash;
 };
 
 struct value_node {
@@ -54,7 +57,15 @@ struct value_node {
 	 * non-zero idx (the first child, in insertion order, that has it). */
 	bool indexed;
 	struct name_index index, by_idx;
-	struct value_figure *figures; /* null when it has none */
+	struct value_figure *figures;     /* null when it has none */
+	struct value_figure *last_figure; /* the last of them, after which the next is hung */
+	/* The families of its figures (bit f % 64 of word f / 64 for family f), and how many have
+	 * texts of their own: once many have, the node finds those through an index by the hash of
+	 * their family and texts, so that one figure per configured item on one node costs
+	 * constant time each. */
+	uint64_t families[(METRIC_COUNT + 63) / 64];
+	uint32_t nlabelled;
+	struct name_index labelled;
 	/* What the node shows is its probe's last finished value: the work that would give the
 	 * next one still runs. */
 	bool late;

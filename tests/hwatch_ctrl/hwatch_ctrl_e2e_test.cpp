@@ -1,5 +1,6 @@
 /* End-to-end tests of the control-interface probe: reports and metrics files of the built
- * monitor against test peers, and its memory over many cycles against peers that fail in turn. */
+ * monitor against test peers, a slow peer that never holds a report off its slot, and the
+ * monitor's memory over many cycles against peers that fail in turn. */
 #include <csignal>
 #include <cstdio>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "ctrl_peer.h"
 #include "monitor.h"
 #include "process.h"
+#include "report_slots.h"
 #include "tempdir.h"
 
 using namespace std::chrono_literals;
@@ -168,6 +170,51 @@ TEST(ctrl_probe_e2e, VariableAnsweringErrorFailsAloneInReportsAndMetrics)
 	EXPECT_EQ(peer.connections(), 1u);
 	hw.drain();
 	EXPECT_EQ(count_of(hw.err(), "\n"), count_of(hw.err(), refused)) << hw.err();
+}
+
+TEST(ctrl_probe_e2e, SlowPeerGivesItsValuesCyclesLateAndEverySlotItsReport)
+{
+	/* Each answer comes after 0.9 s: a chain of five GETs takes about 4.5 s, within each
+	 * step's time-out of a second. */
+	ctrl_peer peer;
+	const std::vector<std::string> vars = {"a", "b", "c", "d", "e"};
+	for (size_t i = 0; i < vars.size(); i++)
+		peer.set(vars[i], std::to_string(i + 1));
+	peer.push_plan(std::vector<ctrl_step>(40, ctrl_answer(900ms)));
+	temp_dir dir;
+	const std::string cfg = "no sysinfo\ninterval 1\n" + client_lines("gw", peer.port(), vars);
+	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg), "-F", "json"});
+
+	/* The value of a changes after ten reports. */
+	std::vector<slot_report> reports;
+	follow_slots(hw, reports, 10, 1s);
+	peer.set("a", "new");
+	follow_slots(hw, reports, 22, 1s);
+	ASSERT_EQ(reports.size(), 22u);
+	expect_report_every_slot(reports, 1s);
+	/* Until the first chain has ended the client is pending; from then on each report shows
+	 * the last chain's values while the next one runs: a chain begins at the first slot after
+	 * the one before has ended, every five slots. */
+	const std::string late = ",\"late\":[[\"gw\"]]}";
+	const std::string pending = "\"root\":{\"gw\":\"<PENDING>\"}" + late;
+	const auto values = [&late](const std::string &a) {
+		return "\"root\":{\"gw\":{\"a\":\"" + a +
+		       "\",\"b\":\"2\",\"c\":\"3\",\"d\":\"4\",\"e\":\"5\"}}" + late;
+	};
+	size_t k = 0;
+	while (k < reports.size() && reports[k].line.ends_with(pending))
+		k++;
+	EXPECT_EQ(k, 5u) << "the first chain ends in the fifth slot";
+	while (k < reports.size() && reports[k].line.ends_with(values("1")))
+		k++;
+	EXPECT_GE(k, 11u) << "the new value is read by a chain begun after the change";
+	EXPECT_LE(k, 16u) << "within two chains";
+	while (k < reports.size() && reports[k].line.ends_with(values("new")))
+		k++;
+	EXPECT_EQ(k, reports.size()) << reports[k].line;
+	EXPECT_EQ(peer.connections(), 1u);
+	hw.drain();
+	EXPECT_EQ(hw.err(), "");
 }
 
 /* The totals of talloc's reports, "total N bytes in M blocks" as "N/M", in order. */

@@ -1,5 +1,6 @@
 /* Unit tests of the control-interface probe: its configuration commands and writer through the
- * shell library, and its poll cycles against the test peer. */
+ * shell library, and its cycles against the test peer, run in the main loop: what each client's
+ * last finished chain found, and clients shown late or pending while their chains run. */
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,7 @@
 #include "ctrl_peer.h"
 #include "hostwatch.h"
 #include "hwatch_ctrl.h"
+#include "main_loop.h"
 #include "probe_test.h"
 #include "process.h"
 #include "simple_ctrl.h"
@@ -48,25 +50,52 @@ class ctrl_probe : public probe_state_test
 		vty.node = CONFIG_NODE;
 		vty.index = nullptr;
 	}
-	/* One poll cycle of the probe alone; the report and what went to stderr. The sample lines
-	 * of its figures are left in `samples`. */
-	std::pair<std::string, std::string> poll(struct value_node *root = nullptr)
+	/* Begins the probe's work of the next cycle. */
+	void start() { hwatch_ctrl_start(++cycle); }
+	/* Runs the main loop until the work begun in the last cycle has ended. */
+	bool finish()
+	{
+		return run_main_loop_until([this] { return !hwatch_ctrl_busy(cycle); }, 10s);
+	}
+	/* The report of what the probe has now (under `root`, a fresh root when null): its text.
+	 * The sample lines of its figures are left in `samples`, the number of clients it showed
+	 * late in `late` and the names of the nodes marked late in `late_nodes`, one per line. */
+	std::string report(struct value_node *root = nullptr)
 	{
 		if (!root)
 			root = value_node_add(nullptr, "root", nullptr);
-		CaptureStderr();
-		EXPECT_EQ(hwatch_ctrl_poll(root), 0);
-		std::string err = GetCapturedStderr();
+		late = hwatch_ctrl_poll(root);
 		std::string text = report_text(root);
 		samples = report_samples(root);
+		late_nodes.clear();
+		struct value_node *node;
+		llist_for_each_entry(node, &root->children, list) {
+			if (node->late)
+				late_nodes += std::string(node->name) + "\n";
+		}
 		value_node_del(root);
+		return text;
+	}
+	/* One whole cycle of the probe alone, its work run to the end: the report, in which no
+	 * client is late, and what went to stderr. */
+	std::pair<std::string, std::string> poll(struct value_node *root = nullptr)
+	{
+		CaptureStderr();
+		start();
+		EXPECT_TRUE(finish());
+		std::string err = GetCapturedStderr();
+		std::string text = report(root);
+		EXPECT_EQ(late, 0);
 		return {text, err};
 	}
 	struct ctrl_client *client(const char *name) { return ctrl_client_find(g_oss, name); }
 
 	shell_terminal terminal_;
 	struct vty &vty = terminal_.vty;
+	uint64_t cycle = 0;
 	std::string samples;
+	int late = 0;
+	std::string late_nodes;
 };
 
 TEST_F(ctrl_probe, ClientCommandMakesAndEntersTheClient)
@@ -82,7 +111,10 @@ TEST_F(ctrl_probe, ClientCommandMakesAndEntersTheClient)
 	EXPECT_STREQ(cc->cfg->name, "gw1");
 	EXPECT_STREQ(cc->cfg->remote_host, "127.0.0.1");
 	EXPECT_EQ(cc->cfg->remote_port, 4249);
-	EXPECT_EQ(cc->conn, nullptr);
+	EXPECT_EQ(talloc_parent(cc->run), cc);
+	EXPECT_EQ(cc->run->conn, nullptr);
+	EXPECT_EQ(cc->run->chain, nullptr);
+	EXPECT_EQ(cc->run->last, nullptr);
 	EXPECT_TRUE(llist_empty(&cc->vars));
 
 	ASSERT_EQ(run("get-variable x"), CMD_STATUS_OK);
@@ -175,7 +207,7 @@ TEST_F(ctrl_probe, RemovingAClientClosesItsConnection)
 	configure("ctrl-client gw1 127.0.0.1 " + std::to_string(peer.port()) +
 	          "\nget-variable x\n");
 	EXPECT_EQ(poll().first, "root\n  gw1\n    x: 1\n");
-	ASSERT_NE(client("gw1")->conn, nullptr);
+	ASSERT_NE(client("gw1")->run->conn, nullptr);
 	ASSERT_TRUE(peer.wait_connections(1));
 	EXPECT_EQ(open_descriptors(), before + 2) << "the probe's end and the peer's";
 
@@ -270,7 +302,7 @@ TEST_F(ctrl_probe, DownPeerGivesABareNodeAndOneLinePerCycle)
 		EXPECT_EQ(err, "CTRL 127.0.0.1:" + std::to_string(port) +
 		                   " error: error connecting socket: Connection refused\n")
 		    << cycle;
-		EXPECT_EQ(client("gw1")->conn, nullptr);
+		EXPECT_EQ(client("gw1")->run->conn, nullptr);
 	}
 }
 
@@ -374,8 +406,96 @@ TEST_F(ctrl_probe, ErrorFailsItsVariableAloneAndOtherFailuresTheRest)
 		EXPECT_EQ(samples, c.samples);
 		EXPECT_EQ(peer.requests().size(), c.requests);
 		EXPECT_EQ(peer.connections(), 1u);
-		EXPECT_EQ(client("gw1")->conn != nullptr, c.kept);
+		EXPECT_EQ(client("gw1")->run->conn != nullptr, c.kept);
 		ASSERT_EQ(run("no ctrl-client gw1"), CMD_STATUS_OK);
+	}
+}
+
+/* A client with the variables x and y whose chain still runs when the report is made. */
+struct running_case {
+	const char *why;
+	std::vector<std::vector<ctrl_step>> plans; /* the peer's, for its connections in turn */
+	int cycles_done;     /* whole cycles before the one whose chain still runs */
+	size_t requests;     /* the peer has them all, the last one unanswered, at the report */
+	const char *lines;   /* the client's lines in the report */
+	std::string samples; /* the sample lines of its figures */
+};
+
+TEST_F(ctrl_probe, ClientWhoseChainRunsShowsItsLastResultsLate)
+{
+	const std::string up = "hostwatch_ctrl_up{client=\"gw1\"} ";
+	const std::string ok_x = "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"x\"} ";
+	const std::string ok_y = "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"y\"} ";
+	const std::string x_value = "hostwatch_ctrl_value{client=\"gw1\",variable=\"x\"} 1\n";
+	const std::string y_info =
+	    "hostwatch_ctrl_info{client=\"gw1\",variable=\"y\",value=\"two\"} 1\n";
+	const running_case cases[] = {
+	    {"no chain has ended yet: the node is pending, without figures",
+	     {{ctrl_read(), ctrl_stall()}},
+	     0,
+	     1,
+	     "  gw1: <PENDING>\n",
+	     ""},
+	    {"the last chain read both: its leaves and figures stay",
+	     {{ctrl_answer(), ctrl_answer(), ctrl_read(), ctrl_stall()}},
+	     1,
+	     3,
+	     "  gw1\n    x: 1\n    y: two\n",
+	     up + "1\n" + ok_x + "1\n" + ok_y + "1\n" + x_value + y_info},
+	    {"the last chain lost its connection after x: that stays",
+	     {{ctrl_answer(), ctrl_read(), ctrl_send(ctrl_frame("GET_REPLY 7 y two"))},
+	      {ctrl_read(), ctrl_stall()}},
+	     1,
+	     3,
+	     "  gw1\n    x: 1\n",
+	     up + "0\n" + ok_x + "1\n" + ok_y + "0\n" + x_value},
+	    {"the last chain had an ERROR for x: that stays",
+	     {{ctrl_read(), ctrl_send(ctrl_frame("ERROR 0 nope")), ctrl_answer(), ctrl_read(),
+	       ctrl_stall()}},
+	     1,
+	     3,
+	     "  gw1\n    y: two\n",
+	     up + "1\n" + ok_x + "0\n" + ok_y + "1\n" + y_info},
+	};
+
+	for (const running_case &c : cases) {
+		SCOPED_TRACE(c.why);
+		ctrl_peer peer;
+		peer.set("x", "1");
+		peer.set("y", "two");
+		for (const auto &plan : c.plans)
+			peer.push_plan(plan);
+		configure("ctrl-client gw1 127.0.0.1 " + std::to_string(peer.port()) +
+		          "\nget-variable x\nget-variable y\n");
+		for (int i = 0; i < c.cycles_done; i++)
+			poll();
+
+		CaptureStderr();
+		start();
+		ASSERT_TRUE(
+		    run_main_loop_until([&] { return peer.requests().size() == c.requests; }, 5s));
+		EXPECT_TRUE(hwatch_ctrl_busy(cycle));
+		EXPECT_EQ(report(), std::string("root\n") + c.lines);
+		EXPECT_EQ(samples, c.samples);
+		EXPECT_EQ(late, 1);
+		EXPECT_EQ(late_nodes, "gw1\n");
+
+		/* The next cycle neither begins the chain again nor waits for it. */
+		start();
+		EXPECT_FALSE(hwatch_ctrl_busy(cycle));
+		EXPECT_TRUE(hwatch_ctrl_busy(cycle - 1));
+		EXPECT_FALSE(run_main_loop_until([] { return false; }, 50ms));
+		EXPECT_EQ(peer.requests().size(), c.requests);
+		EXPECT_EQ(report(), std::string("root\n") + c.lines);
+		EXPECT_EQ(samples, c.samples);
+		EXPECT_EQ(late, 1);
+
+		/* Removed while its chain runs: nothing of it stays in the main loop, which would
+		 * otherwise run it on freed memory. */
+		ASSERT_EQ(run("no ctrl-client gw1"), CMD_STATUS_OK);
+		EXPECT_EQ(vorn_timers_next_ms(), -1);
+		EXPECT_FALSE(run_main_loop_until([] { return false; }, 50ms));
+		EXPECT_EQ(GetCapturedStderr(), "");
 	}
 }
 
@@ -397,9 +517,9 @@ TEST_F(ctrl_probe, ConnectionIsKeptAcrossCycles)
 	EXPECT_EQ(peer.connections(), 2u) << "one per client, the one without variables as well";
 	EXPECT_EQ(peer.requests(), (std::vector<std::string>{"GET 0 x", "GET 1 y", "GET 2 x",
 	                                                     "GET 3 y", "GET 4 x", "GET 5 y"}));
-	struct simple_ctrl_handle *conn = client("gw1")->conn;
+	struct simple_ctrl_handle *conn = client("gw1")->run->conn;
 	ASSERT_NE(conn, nullptr);
-	EXPECT_EQ(talloc_parent(conn), client("gw1"));
+	EXPECT_EQ(talloc_parent(conn), client("gw1")->run);
 	EXPECT_EQ(conn->timeout_ms, 1000u);
 }
 
@@ -427,7 +547,7 @@ TEST_F(ctrl_probe, FailedGetDropsTheRestAndReconnectsNextCycle)
 	                   "hostwatch_ctrl_value{client=\"gw1\",variable=\"a\"} 1\n")
 	    << "the cycle failed after the first answer";
 	EXPECT_EQ(err, fail_b);
-	EXPECT_EQ(client("gw1")->conn, nullptr) << "closed after the failed GET";
+	EXPECT_EQ(client("gw1")->run->conn, nullptr) << "closed after the failed GET";
 
 	std::tie(text, err) = poll();
 	EXPECT_EQ(text, "root\n  gw1\n    a: 1\n");
@@ -482,7 +602,7 @@ TEST_F(ctrl_probe, NameTakenByAnEarlierProbeGetsNoLeaves)
 	EXPECT_EQ(samples, "") << "the figures of a refused node are refused with it";
 	EXPECT_EQ(err, "");
 	EXPECT_EQ(peer.requests(), std::vector<std::string>{"GET 0 x"}) << "the GET still runs";
-	EXPECT_NE(client("sysinfo")->conn, nullptr);
+	EXPECT_NE(client("sysinfo")->run->conn, nullptr);
 }
 
 TEST_F(ctrl_probe, CyclesLeaveNoMemoryBehind)
@@ -504,10 +624,13 @@ TEST_F(ctrl_probe, CyclesLeaveNoMemoryBehind)
 	          "\nget-variable x\nctrl-client down 127.0.0.1 " +
 	          std::to_string(ctrl_unused_port()) + "\nget-variable x\n");
 
+	/* The first cycle makes the main loop's arrays of descriptors, which stay for the process.
+	 */
+	poll();
 	talloc_enable_null_tracking();
 	const size_t top_blocks = talloc_total_blocks(nullptr);
 	size_t after_second = 0;
-	for (int cycle = 1; cycle <= 20; cycle++) {
+	for (int cycle = 2; cycle <= 20; cycle++) {
 		/* The drop after each answer has reached this side before the next cycle. */
 		ASSERT_TRUE(dropping.wait_finished(cycle / 2));
 		poll();

@@ -1,6 +1,9 @@
-/* Unit tests of the file probe's watcher records, of the leaf and figure a poll makes of a file,
- * and of a poll whose node is refused. */
+/* Unit tests of the file probe's watcher records, of the leaf and figures a poll makes of a file
+ * (its first line, whether it could be read), and of a poll whose node is refused. */
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <talloc.h>
@@ -48,14 +51,19 @@ TEST_F(file_probe, RecordsOwnTheirTextsAndLeaveNothingBehind)
  * "w\"1": its label is escaped. */
 const leaf_case leaf_cases[] = {
     {"a first line that is a number is the number", "42\nnext\n", "42",
+     "hostwatch_file_readable{name=\"w\\\"1\"} 1\n"
      "hostwatch_file_value{name=\"w\\\"1\"} 42\n"},
     {"a carriage return left before the newline makes it text", "42\r\n", "42\r",
+     "hostwatch_file_readable{name=\"w\\\"1\"} 1\n"
      "hostwatch_file_info{name=\"w\\\"1\",value=\"42\r\"} 1\n"},
     {"a text is the info's label, escaped", "C:\\dir \"x\"\n", "C:\\dir \"x\"",
+     "hostwatch_file_readable{name=\"w\\\"1\"} 1\n"
      "hostwatch_file_info{name=\"w\\\"1\",value=\"C:\\\\dir \\\"x\\\"\"} 1\n"},
     {"an empty file: its marker is the text", "", "<EMPTY>",
+     "hostwatch_file_readable{name=\"w\\\"1\"} 1\n"
      "hostwatch_file_info{name=\"w\\\"1\",value=\"<EMPTY>\"} 1\n"},
     {"a path that does not exist: its marker is the text", nullptr, "<NOTFOUND>",
+     "hostwatch_file_readable{name=\"w\\\"1\"} 0\n"
      "hostwatch_file_info{name=\"w\\\"1\",value=\"<NOTFOUND>\"} 1\n"},
 };
 
@@ -76,6 +84,45 @@ TEST_F(file_probe, FirstLineIsTheLeafAndItsFigure)
 		value_node_del(root);
 		hwatch_file_destroy(g_oss, file);
 	}
+}
+
+TEST_F(file_probe, ReadableWhenTheFileCouldBeOpenedAndRead)
+{
+	temp_dir dir;
+	const std::string fifo = dir.file("fifo"), written = dir.file("written");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	ASSERT_EQ(mkfifo(written.c_str(), 0600), 0);
+	/* A writer that has written nothing: a read finds nothing yet. */
+	const int writer = open(written.c_str(), O_RDWR | O_CLOEXEC);
+	ASSERT_GE(writer, 0);
+	const struct {
+		const char *name;
+		std::string path;
+		const char *value;
+		int readable;
+	} cases[] = {
+	    {"line", dir.write("line", "42\n"), "42", 1},
+	    {"empty", dir.write("empty", ""), "<EMPTY>", 1},
+	    {"missing", dir.file("missing"), "<NOTFOUND>", 0},
+	    {"dir", dir.path(), "<EMPTY>", 0},
+	    {"fifo", fifo, "<EMPTY>", 1},
+	    {"written", written, "<EMPTY>", 1},
+	};
+	std::string report = "root\n  file\n", readable;
+	for (const auto &c : cases) {
+		ASSERT_NE(hwatch_file_add(g_oss, c.name, c.path.c_str()), nullptr);
+		report += std::string("    ") + c.name + ": " + c.value + "\n";
+		readable += std::string("hostwatch_file_readable{name=\"") + c.name + "\"} " +
+		            std::to_string(c.readable) + "\n";
+	}
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+
+	EXPECT_EQ(hwatch_file_poll(root), 0);
+	EXPECT_EQ(report_text(root), report);
+	const std::string samples = report_samples(root);
+	EXPECT_EQ(samples.substr(0, readable.size()), readable) << samples;
+	value_node_del(root);
+	close(writer);
 }
 
 TEST_F(file_probe, RefusedNodeReportsNothingAndMakesNoStrayRoot)

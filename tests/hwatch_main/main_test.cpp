@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -26,7 +27,8 @@ const std::string usage =
     "  -t --check                 Check the config file, touching no peer, then exit.\n"
     "  -F --format FORMAT         Report format: text (default), json or none.\n"
     "  -O --output FILE           Append the reports to FILE; SIGHUP reopens it.\n"
-    "  -P --prometheus-file FILE  Write each cycle's Prometheus metrics to FILE.\n";
+    "  -P --prometheus-file FILE  Write each cycle's Prometheus metrics to FILE.\n"
+    "  -L --listen ADDR:PORT      Serve the metrics over HTTP at ADDR:PORT/metrics.\n";
 const std::string options_error = "Error in command line options. Exiting.\n";
 
 run_result hostwatch(const std::vector<std::string> &args, const run_options &opts = {})
@@ -87,6 +89,55 @@ TEST(CommandLine, StatusesAndTexts)
 			EXPECT_TRUE(r.err.ends_with(c.err_end)) << r.err;
 		}
 	}
+}
+
+/* An address that cannot be listened on ends the start with status 1 before any report; a
+ * one-shot run serves nothing and does not try. */
+TEST(CommandLine, AnAddressThatCannotBeListenedOnEndsTheStart)
+{
+	loopback_server taken;
+	ASSERT_TRUE(taken.listen());
+	const std::string busy = "127.0.0.1:" + std::to_string(taken.port);
+	const struct {
+		std::string address;
+		std::string reason;
+	} cases[] = {
+	    {"127.0.0.1", "expected A.B.C.D:PORT or [IPv6 address]:PORT"},
+	    {"127.0.0.1:", "expected A.B.C.D:PORT or [IPv6 address]:PORT"},
+	    {"127.0.0.1:http", "expected A.B.C.D:PORT or [IPv6 address]:PORT"},
+	    {"127.0.0.1:-1", "expected A.B.C.D:PORT or [IPv6 address]:PORT"},
+	    {"::1:9642", "expected A.B.C.D:PORT or [IPv6 address]:PORT"},
+	    {"[::1:9642", "expected A.B.C.D:PORT or [IPv6 address]:PORT"},
+	    {"[::1]9642", "expected A.B.C.D:PORT or [IPv6 address]:PORT"},
+	    {"127.0.0.1:0", "port out of range (1-65535)"},
+	    {"127.0.0.1:65536", "port out of range (1-65535)"},
+	    {"127.0.0.1:100000000000000000000009642", "port out of range (1-65535)"},
+	    {"localhost:9642", "not an IPv4 address"},
+	    {"127.1:9642", "not an IPv4 address"},
+	    {"[127.0.0.1]:9642", "not an IPv6 address"},
+	    {"[fe80::1%lo]:9642", "not an IPv6 address"},
+	    /* An address of no interface of the host: nothing is sent to it. */
+	    {"192.0.2.1:9642", "Cannot assign requested address"},
+	    {busy, "Address already in use"},
+	};
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "");
+
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.address);
+		const run_result r = hostwatch({"-c", cfg, "--listen", c.address});
+		EXPECT_TRUE(r.exited && r.status == 1) << r.status;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "Cannot listen on " + c.address + ": " + c.reason + "\n");
+	}
+	/* What the message quotes from the command line is escaped. */
+	const run_result r = hostwatch({"-c", cfg, "-L", "\x1b[2J:1"});
+	EXPECT_EQ(r.err, "Cannot listen on \\x1b[2J:1: not an IPv4 address\n");
+
+	const run_result oneshot = hostwatch({"-o", "-c", cfg, "-L", busy});
+	EXPECT_TRUE(oneshot.exited && oneshot.status == 0) << oneshot.err;
+	EXPECT_TRUE(oneshot.out.starts_with("root\n")) << oneshot.out;
+	EXPECT_EQ(oneshot.err, "");
 }
 
 TEST(CommandLine, ParserDiagnosticPrecedesTheExitMessage)

@@ -17,52 +17,12 @@
 #include "ctrl_peer.h"
 #include "loopback.h"
 #include "monitor.h"
+#include "notify_listener.h"
 #include "process.h"
 #include "tempdir.h"
 
 namespace
 {
-
-/* A datagram socket bound where NOTIFY_SOCKET will point (`name` as the variable holds it: a
- * path, or '@' and an abstract name). */
-class notify_listener
-{
-      public:
-	explicit notify_listener(const std::string &name) : name_(name)
-	{
-		struct sockaddr_un addr = {};
-		addr.sun_family = AF_UNIX;
-		name.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-		socklen_t len = sizeof(addr);
-		if (name[0] == '@') {
-			addr.sun_path[0] = '\0';
-			len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) +
-			                             name.size());
-		}
-		fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-		EXPECT_EQ(bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), len), 0)
-		    << strerror(errno);
-	}
-	~notify_listener() { close(fd_); }
-	notify_listener(const notify_listener &) = delete;
-	notify_listener &operator=(const notify_listener &) = delete;
-
-	std::string env() const { return "NOTIFY_SOCKET=" + name_; }
-	/* The next datagram, or "(none)" after the time-out. */
-	std::string next(std::chrono::milliseconds timeout = 5s)
-	{
-		struct pollfd pfd = {fd_, POLLIN, 0};
-		char buf[256];
-		if (poll(&pfd, 1, static_cast<int>(timeout.count())) != 1)
-			return "(none)";
-		const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-		return n < 0 ? "(error)" : std::string(buf, static_cast<size_t>(n));
-	}
-
-      private:
-	std::string name_;
-	int fd_ = -1;
-};
 
 TEST(Notify, ReadyOnceThenWatchdogAfterEachReport)
 {

@@ -1,37 +1,17 @@
 /* End-to-end tests of the report schedule: slots a fixed interval apart that do not drift, the
  * interval's bounds, and the one report of -o waiting for every probe. */
-#include <ctime>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "monitor.h"
 #include "process.h"
+#include "report_slots.h"
 #include "tempdir.h"
 
 namespace
 {
-
-/* Milliseconds since the epoch of the "time" of each complete JSON report line in `out`. */
-std::vector<long long> report_times(const std::string &out)
-{
-	std::vector<long long> times;
-	const std::string key = "{\"time\":\"";
-
-	for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
-		struct tm tm = {};
-		int ms = 0;
-
-		if (out.find('\n', at) == std::string::npos)
-			break;
-		const char *stamp = out.c_str() + at + key.size();
-		const char *rest = strptime(stamp, "%Y-%m-%dT%H:%M:%S", &tm);
-		if (!rest || sscanf(rest, ".%3dZ", &ms) != 1)
-			break;
-		times.push_back((long long)timegm(&tm) * 1000 + ms);
-	}
-	return times;
-}
 
 TEST(Schedule, ReportsKeepTheirSlotsAnIntervalApartWithoutDrift)
 {

@@ -64,9 +64,8 @@ TEST(openvpn_e2e, StatusFollowsTheConnectionAndTheStateLines)
 	    /* Fields the line lacks keep their values. */
 	    openvpn_report(
 	        {client_report(a, "RECONNECTING (ping-restart)", "10.8.0.6", "198.51.100.7:1194")}),
-	    /* The empty description is skipped; the tunnel field becomes the description. */
-	    openvpn_report(
-	        {client_report(a, "ASSIGN_IP (10.8.0.7)", "10.8.0.6", "198.51.100.7:1194")}),
+	    /* An empty description: the state name alone; each field keeps its place. */
+	    openvpn_report({client_report(a, "ASSIGN_IP", "10.8.0.7", "198.51.100.7:1194")}),
 	    openvpn_report({client_report(a, "CONNECTED (SUCCESS)", "10.8.0.6", "198.51.100.7:0")}),
 	    /* The 300-byte receive; then the notification and the END piece change nothing. */
 	    openvpn_report(

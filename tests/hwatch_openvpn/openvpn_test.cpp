@@ -1,5 +1,6 @@
 /* Unit tests of the OpenVPN probe: the state-line parser on canned receives, the client records'
  * life cycle, and the report one poll makes from what the callbacks stored. */
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "client.h"
 #include "hostwatch.h"
 #include "hwatch_openvpn.h"
+#include "main_loop.h"
 #include "mgmt_peer.h"
 #include "probe_test.h"
 #include "value_node.h"
@@ -81,10 +83,20 @@ struct state_case {
 	std::string status;
 	const char *tunnel;      /* null: unset */
 	const char *remote_host; /* null: unset */
+	const char *state_name;  /* null: unset */
 	uint16_t remote_port;
+	int tunnel_up;    /* while connected */
 	std::string info; /* the info sample of a poll: its labels are the texts of the report */
 	std::string err;
 };
+
+/* The info sample of a client that heard `status`, `tunnel` and `remote`. */
+std::string info_of(const std::string &status, const std::string &tunnel, const std::string &remote)
+{
+	return "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"" + status +
+	       "\",tunnel=\"" + tunnel + "\",remote=\"" + remote + "\"} 1\n";
+}
+const std::string info_connected = info_of("CONNECTED (SUCCESS)", "10.8.0.6", "198.51.100.7:1194");
 
 const state_case state_cases[] = {
     {"a full state line sets all four values",
@@ -92,96 +104,188 @@ const state_case state_cases[] = {
      "CONNECTED (SUCCESS)",
      "10.8.0.6",
      "198.51.100.7",
+     "CONNECTED",
      1194,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED "
-     "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} 1\n",
+     1,
+     info_connected,
      ""},
-    {"missing fields keep what an earlier line stored",
+    {"empty fields keep what an earlier line stored",
      {line_connected, "17,RECONNECTING,ping-restart,,,,,\r\n"},
      "RECONNECTING (ping-restart)",
      "10.8.0.6",
      "198.51.100.7",
+     "RECONNECTING",
      1194,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"RECONNECTING "
-     "(ping-restart)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} 1\n",
-     ""},
-    {"an empty field is skipped: the tunnel address moves up to the description",
-     {"17,ASSIGN_IP,,10.8.0.6,,\r\n"},
-     "ASSIGN_IP (10.8.0.6)",
-     nullptr,
-     nullptr,
      0,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"ASSIGN_IP "
-     "(10.8.0.6)\",tunnel=\"\",remote=\"\"} 1\n",
+     info_of("RECONNECTING (ping-restart)", "10.8.0.6", "198.51.100.7:1194"),
+     ""},
+    {"an empty state name keeps the status and the state name, and the fields after it count",
+     {line_connected, "18,,ping-restart,10.8.0.7,198.51.100.8,1195\r\n"},
+     "CONNECTED (SUCCESS)",
+     "10.8.0.7",
+     "198.51.100.8",
+     "CONNECTED",
+     1195,
+     1,
+     info_of("CONNECTED (SUCCESS)", "10.8.0.7", "198.51.100.8:1195"),
+     ""},
+    {"an empty description: the state name alone is the status; the tunnel address stays put",
+     {"17,ASSIGN_IP,,10.8.0.6,,\r\n"},
+     "ASSIGN_IP",
+     "10.8.0.6",
+     nullptr,
+     "ASSIGN_IP",
+     0,
+     0,
+     info_of("ASSIGN_IP", "10.8.0.6", ""),
+     ""},
+    {"an empty tunnel address (an IPv6-only tunnel) leaves it unset and the remote in place",
+     {"17,CONNECTED,SUCCESS,,127.0.0.1,11941,,\r\n"},
+     "CONNECTED (SUCCESS)",
+     nullptr,
+     "127.0.0.1",
+     "CONNECTED",
+     11941,
+     1,
+     info_of("CONNECTED (SUCCESS)", "", "127.0.0.1:11941"),
+     ""},
+    {"an empty tunnel address keeps the one an earlier line stored",
+     {line_connected, "18,CONNECTED,SUCCESS,,127.0.0.1,11941,,\r\n"},
+     "CONNECTED (SUCCESS)",
+     "10.8.0.6",
+     "127.0.0.1",
+     "CONNECTED",
+     11941,
+     1,
+     info_of("CONNECTED (SUCCESS)", "10.8.0.6", "127.0.0.1:11941"),
+     ""},
+    {"an empty remote address keeps the earlier one, the port after it counts",
+     {line_connected, "18,CONNECTED,SUCCESS,10.8.0.6,,1195\r\n"},
+     "CONNECTED (SUCCESS)",
+     "10.8.0.6",
+     "198.51.100.7",
+     "CONNECTED",
+     1195,
+     1,
+     info_of("CONNECTED (SUCCESS)", "10.8.0.6", "198.51.100.7:1195"),
+     ""},
+    {"an empty remote port keeps the earlier one",
+     {line_connected, "18,CONNECTED,SUCCESS,10.8.0.6,198.51.100.8,\r\n"},
+     "CONNECTED (SUCCESS)",
+     "10.8.0.6",
+     "198.51.100.8",
+     "CONNECTED",
+     1194,
+     1,
+     info_of("CONNECTED (SUCCESS)", "10.8.0.6", "198.51.100.8:1194"),
+     ""},
+    {"every field empty changes nothing",
+     {line_connected, "18,,,,,,,,\r\n"},
+     "CONNECTED (SUCCESS)",
+     "10.8.0.6",
+     "198.51.100.7",
+     "CONNECTED",
+     1194,
+     1,
+     info_connected,
+     ""},
+    {"fields after the sixth are not read",
+     {"17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194,10.0.0.2,55000,fd00::6\r\n"},
+     "CONNECTED (SUCCESS)",
+     "10.8.0.6",
+     "198.51.100.7",
+     "CONNECTED",
+     1194,
+     1,
+     info_connected,
      ""},
     {"a state name alone is the whole status",
      {"17,WAIT\r\n"},
      "WAIT",
      nullptr,
      nullptr,
+     "WAIT",
      0,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"WAIT\",tunnel=\"\",remote=\"\"} "
-     "1\n",
+     0,
+     info_of("WAIT", "", ""),
+     ""},
+    {"a state name is CONNECTED exactly",
+     {"17,CONNECTED_X,SUCCESS\r\n"},
+     "CONNECTED_X (SUCCESS)",
+     nullptr,
+     nullptr,
+     "CONNECTED_X",
+     0,
+     0,
+     info_of("CONNECTED_X (SUCCESS)", "", ""),
      ""},
     {"the port keeps its low 16 bits",
      {"17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,65536\r\n"},
      "CONNECTED (SUCCESS)",
      "10.8.0.6",
      "198.51.100.7",
+     "CONNECTED",
      0,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED "
-     "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:0\"} 1\n",
+     1,
+     info_of("CONNECTED (SUCCESS)", "10.8.0.6", "198.51.100.7:0"),
      ""},
     {"a port that is no number is 0, not the earlier one",
      {line_connected, "17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,abc\r\n"},
      "CONNECTED (SUCCESS)",
      "10.8.0.6",
      "198.51.100.7",
+     "CONNECTED",
      0,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED "
-     "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:0\"} 1\n",
+     1,
+     info_of("CONNECTED (SUCCESS)", "10.8.0.6", "198.51.100.7:0"),
      ""},
     {"a long receive is cut to 127 bytes and its state line still counts",
      {padded_to(line_connected, 300)},
      "CONNECTED (SUCCESS)",
      "10.8.0.6",
      "198.51.100.7",
+     "CONNECTED",
      1194,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED "
-     "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} 1\n",
+     1,
+     info_connected,
      too_long_300},
     {"the 127-byte cut can fall inside a field",
      {padded_to("17,CONNECTED," + std::string(99, 'D') + ",10.8.0.6,198.51.100.7,1194\r\n", 300)},
      "CONNECTED (" + std::string(99, 'D') + ")",
      "10.8.0.6",
      "198.5",
+     "CONNECTED",
      0,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED (" +
-         std::string(99, 'D') + ")\",tunnel=\"10.8.0.6\",remote=\"198.5:0\"} 1\n",
+     1,
+     info_of("CONNECTED (" + std::string(99, 'D') + ")", "10.8.0.6", "198.5:0"),
      too_long_300},
     {"the END line after the state line is ignored",
      {"17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194\r\nEND\r\n"},
      "CONNECTED (SUCCESS)",
      "10.8.0.6",
      "198.51.100.7",
+     "CONNECTED",
      1194,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED "
-     "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} 1\n",
+     1,
+     info_connected,
      ""},
     {"only the first line of a receive is parsed",
      {"17,WAIT\r\n18,CONNECTED,SUCCESS\r\n"},
      "WAIT",
      nullptr,
      nullptr,
+     "WAIT",
      0,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"WAIT\",tunnel=\"\",remote=\"\"} "
-     "1\n",
+     0,
+     info_of("WAIT", "", ""),
      ""},
     {"a receive that starts with END is dropped silently",
      {"END\r\n"},
      connecting,
      nullptr,
      nullptr,
+     nullptr,
+     0,
      0,
      info_connecting,
      ""},
@@ -190,14 +294,18 @@ const state_case state_cases[] = {
      connecting,
      nullptr,
      nullptr,
+     nullptr,
+     0,
      0,
      info_connecting,
      ""},
-    {"a leading comma is no time stamp",
+    {"an empty time stamp (a leading comma) is no state line",
      {",17,CONNECTED\r\n"},
      connecting,
      nullptr,
      nullptr,
+     nullptr,
+     0,
      0,
      info_connecting,
      ""},
@@ -206,9 +314,10 @@ const state_case state_cases[] = {
      "CONNECTED (SUC)",
      nullptr,
      nullptr,
+     "CONNECTED",
      0,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONNECTED "
-     "(SUC)\",tunnel=\"\",remote=\"\"} 1\n",
+     1,
+     info_of("CONNECTED (SUC)", "", ""),
      ""},
     {"a byte from 0x80 up ends the line",
      {"17,CONN\xc3\xa9"
@@ -216,23 +325,28 @@ const state_case state_cases[] = {
      "CONN",
      nullptr,
      nullptr,
+     "CONN",
      0,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"CONN\",tunnel=\"\",remote=\"\"} "
-     "1\n",
+     0,
+     info_of("CONN", "", ""),
      ""},
     {"a tab ends the line",
      {"17,A\tB,x\r\n"},
      "A",
      nullptr,
      nullptr,
+     "A",
      0,
-     "hostwatch_openvpn_info{server=\"127.0.0.1:7505\",status=\"A\",tunnel=\"\",remote=\"\"} 1\n",
+     0,
+     info_of("A", "", ""),
      ""},
     {"an empty receive changes nothing",
      {""},
      connecting,
      nullptr,
      nullptr,
+     nullptr,
+     0,
      0,
      info_connecting,
      "OpenVPN [127.0.0.1:7505]: received message is empty, ignoring...\n"},
@@ -249,13 +363,24 @@ TEST_F(openvpn_parse_state, TableOfReceives)
 		EXPECT_STREQ(client->tun_addr, c.tunnel);
 		EXPECT_STREQ(client->status_cfg->remote_host, c.remote_host);
 		EXPECT_EQ(client->status_cfg->remote_port, c.remote_port);
-		if (client->tun_addr) {
-			EXPECT_EQ(talloc_parent(client->tun_addr), client->status_cfg);
+		EXPECT_STREQ(client->state_name, c.state_name);
+		for (const char *text : {client->tun_addr, client->state_name}) {
+			if (text) {
+				EXPECT_EQ(talloc_parent(text), client->status_cfg);
+			}
 		}
 		std::string samples;
 		poll_report(&samples);
-		EXPECT_EQ(samples,
-		          "hostwatch_openvpn_connected{server=\"127.0.0.1:7505\"} 0\n" + c.info);
+		EXPECT_EQ(samples, "hostwatch_openvpn_connected{server=\"127.0.0.1:7505\"} 0\n"
+		                   "hostwatch_openvpn_tunnel_up{server=\"127.0.0.1:7505\"} 0\n" +
+		                       c.info)
+		    << "not connected: the tunnel is not up";
+		/* As the connect callback leaves it; a client that never opened sends nothing. */
+		client->connected = true;
+		poll_report(&samples);
+		EXPECT_EQ(samples, "hostwatch_openvpn_connected{server=\"127.0.0.1:7505\"} 1\n"
+		                   "hostwatch_openvpn_tunnel_up{server=\"127.0.0.1:7505\"} " +
+		                       std::to_string(c.tunnel_up) + "\n" + c.info);
 		openvpn_client_destroy(g_oss, client);
 	}
 }
@@ -343,6 +468,39 @@ TEST_F(openvpn_clients, PollReportsWhatTheCallbacksStored)
 	                             "      status: CONNECTED (SUCCESS)\n"
 	                             "      tunnel: 10.8.0.6\n"
 	                             "      remote: 198.51.100.7:1194\n");
+}
+
+TEST_F(openvpn_clients, TunnelUpWhileConnectedAndTheLastStateIsConnected)
+{
+	loopback_server vpn;
+	ASSERT_TRUE(vpn.listen());
+	/* One connection that answers two requests and closes at the third; a second one that the
+	 * five seconds before a reconnect never reach. */
+	scripted_peer peer(vpn, {{line_connected, "18,RECONNECTING,ping-restart,,,,,\r\n"}, {}});
+	struct openvpn_client *client = openvpn_client_add(g_oss, "OpenVPN", "127.0.0.1", vpn.port);
+	ASSERT_NE(client, nullptr);
+	const std::string server = "{server=\"127.0.0.1:" + std::to_string(vpn.port) + "\"} ";
+	auto figures = [&] {
+		std::string samples;
+		poll_report(&samples);
+		return samples.substr(0, samples.find("hostwatch_openvpn_info"));
+	};
+	auto expect = [&](int connected, int tunnel_up) {
+		return "hostwatch_openvpn_connected" + server + std::to_string(connected) +
+		       "\nhostwatch_openvpn_tunnel_up" + server + std::to_string(tunnel_up) + "\n";
+	};
+
+	ASSERT_TRUE(run_main_loop_until([&] { return client->connected; }, 5s));
+	EXPECT_EQ(figures(), expect(1, 0)) << "connected, no state heard yet";
+	ASSERT_TRUE(run_main_loop_until([&] { return client->state_name != nullptr; }, 5s));
+	EXPECT_EQ(figures(), expect(1, 1));
+	ASSERT_TRUE(run_main_loop_until(
+	    [&] { return strcmp(client->state_name, "RECONNECTING") == 0; }, 5s));
+	EXPECT_EQ(figures(), expect(1, 0));
+	ASSERT_TRUE(run_main_loop_until([&] { return !client->connected; }, 5s));
+	EXPECT_EQ(client->state_name, nullptr) << "a lost connection's state is stale";
+	EXPECT_EQ(figures(), expect(0, 0));
+	openvpn_client_destroy(g_oss, client);
 }
 
 } // namespace

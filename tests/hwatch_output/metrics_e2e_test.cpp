@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ctrl_peer.h"
+#include "http_client.h"
 #include "mgmt_peer.h"
 #include "netns.h"
 #include "process.h"
@@ -15,27 +16,6 @@
 
 namespace
 {
-
-/* The body of GET /metrics on 127.0.0.1:`port`, or "" when nothing answers. */
-std::string http_get_metrics(uint16_t port)
-{
-	struct sockaddr_in sin = {};
-	unique_fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-	std::string reply;
-	char buf[4096];
-	ssize_t n;
-
-	sin.sin_family = AF_INET;
-	sin.sin_port = htons(port);
-	sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-	if (connect(fd.get(), reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) < 0)
-		return "";
-	write_all(fd.get(), "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
-	while ((n = read(fd.get(), buf, sizeof(buf))) > 0)
-		reply.append(buf, (size_t)n);
-	const size_t body = reply.find("\r\n\r\n");
-	return body == std::string::npos ? "" : reply.substr(body + 4);
-}
 
 /* node_exporter with only its textfile collector, reading `dir`, on a free port of 127.0.0.1. */
 class textfile_exporter
@@ -54,7 +34,7 @@ class textfile_exporter
 		std::string served;
 		for (int i = 0; i < 100 && served.find(text) == std::string::npos; i++) {
 			std::this_thread::sleep_for(100ms);
-			served = http_get_metrics(port_);
+			served = http_get(port_, "/metrics", 5s, "127.0.0.1", "HTTP/1.0").body;
 		}
 		return served;
 	}
@@ -91,7 +71,10 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	const std::string cfg =
 	    dir.write("h.cfg", "file count count\n"
 	                       "file odd odd\n"
+	                       "file missing missing\n"
+	                       "file dir .\n"
 	                       "netdev lo\n"
+	                       "netdev nosuch0\n"
 	                       "ping 127.0.0.1\n"
 	                       "shellcmd answer echo 7\n"
 	                       "shellcmd words printf 'two\\nlines'\n"
@@ -120,7 +103,22 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	const std::string expected[] = {
 	    "# TYPE hostwatch_load1 gauge\nhostwatch_load1 ",
 	    "# TYPE hostwatch_memory_total_bytes gauge\nhostwatch_memory_total_bytes ",
+	    "hostwatch_memory_available_bytes ",
+	    "hostwatch_swap_total_bytes ",
+	    "hostwatch_swap_free_bytes ",
 	    "hostwatch_uptime_seconds ",
+	    "# TYPE hostwatch_boot_time_seconds gauge\nhostwatch_boot_time_seconds ",
+	    "hostwatch_netdev_present{device=\"lo\"} "
+	    "1\nhostwatch_netdev_present{device=\"nosuch0\"} "
+	    "0\n",
+	    "hostwatch_netdev_carrier{device=\"lo\"} 1\n",
+	    "hostwatch_netdev_mtu_bytes{device=\"lo\"} 65536\n",
+	    "# TYPE hostwatch_netdev_receive_bytes_total "
+	    "counter\nhostwatch_netdev_receive_bytes_total{device=\"lo\"} ",
+	    "hostwatch_netdev_transmit_dropped_total{device=\"lo\"} 0\n",
+	    "hostwatch_netdev_address_info{device=\"lo\",family=\"inet\",address=\"127.0.0.1\","
+	    "prefixlen=\"8\"} 1\nhostwatch_netdev_address_info{device=\"lo\",family=\"inet6\","
+	    "address=\"::1\",prefixlen=\"128\"} 1\n",
 	    "hostwatch_netdev_up{device=\"lo\"} 1\n",
 	    "hostwatch_netdev_running{device=\"lo\"} 1\n",
 	    "hostwatch_netdev_info{device=\"lo\",hwaddr=\"00:00:00:00:00:00\",ip=\"127.0.0.1/8\"} "
@@ -136,6 +134,7 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	    "hostwatch_ping_rtt_seconds_bucket{host=\"127.0.0.1\",le=\"+Inf\"} ",
 	    "hostwatch_ping_rtt_seconds_count{host=\"127.0.0.1\"} ",
 	    connected,
+	    "hostwatch_openvpn_tunnel_up{server=\"" + vpn_addr + "\"} 1\n",
 	    "hostwatch_openvpn_info{server=\"" + vpn_addr +
 	        "\",status=\"CONNECTED "
 	        "(SUCCESS)\",tunnel=\"10.8.0.6\",remote=\"198.51.100.7:1194\"} "
@@ -143,6 +142,9 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	    "hostwatch_ctrl_up{client=\"gw1\"} 1\nhostwatch_ctrl_up{client=\"gone\"} 0\n",
 	    "hostwatch_ctrl_value{client=\"gw1\",variable=\"temp\"} 21.5\n",
 	    "hostwatch_ctrl_info{client=\"gw1\",variable=\"mode\",value=\"a\\\"b\\\\c\"} 1\n",
+	    "hostwatch_file_readable{name=\"count\"} 1\nhostwatch_file_readable{name=\"odd\"} "
+	    "1\nhostwatch_file_readable{name=\"missing\"} 0\nhostwatch_file_readable{name=\"dir\"} "
+	    "0\n",
 	    "hostwatch_file_value{name=\"count\"} 42\n",
 	    "hostwatch_file_info{name=\"odd\",value=\"say \\\"hi\\\" C:\\\\dir \x1b[1m "
 	    "caf\xef\xbf\xbd\"} "

@@ -142,6 +142,32 @@ TEST(Metrics, ReadersSeeWholeFilesAndOneHeldOpenKeepsItsContent)
 	EXPECT_EQ(hw.err(), "");
 }
 
+/* A monitor asked to stop removes the file and its spare, so that an exporter that reads the
+ * directory serves none of its samples any more, and ends with status 0. */
+TEST(Metrics, SigtermAndSigintRemoveTheFileAndItsSpare)
+{
+	const std::string last_family = "# TYPE hostwatch_report_duration_seconds gauge\n";
+
+	for (const int sig : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(strsignal(sig));
+		temp_dir dir;
+		const std::string prom = dir.file("hostwatch.prom");
+		child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", "no sysinfo\n"), "-F",
+		                  "none", "-P", prom});
+
+		/* After the second cycle the spare is the file shown by the first. */
+		ASSERT_EQ(count_of(wait_file(prom + ".tmp", last_family), last_family), 1u);
+		hw.signal(sig);
+		const run_result r = hw.wait(5s);
+		EXPECT_TRUE(r.exited && r.status == 0) << r.status << r.err;
+		EXPECT_EQ(r.err, "");
+		EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(prom)));
+		EXPECT_FALSE(
+		    std::filesystem::exists(std::filesystem::symlink_status(prom + ".tmp")));
+		EXPECT_TRUE(std::filesystem::exists(dir.file("h.cfg")));
+	}
+}
+
 /* Checks every line of the JSON file with python3's json module: an object of "time" (RFC 3339,
  * UTC, milliseconds) and "root", whose tree, printed like the text report, is the text report
  * read as UTF-8 with each invalid sequence replaced. */
@@ -590,6 +616,23 @@ TEST_P(planted_metrics, SwappedInBetweenCyclesIsRefusedUntilItGoes)
 	                                        " works again \\(\\d+ lost\\)\n")))
 	    << hw.err();
 	EXPECT_EQ(count_of(wait_file(prom_, last_family), last_family), 1u);
+}
+
+/* At the end only the monitor's own file goes: what was planted at the other name stays. */
+TEST_P(planted_metrics, StaysWhenTheEndRemovesTheMonitorsFile)
+{
+	const std::string last_family = "# TYPE hostwatch_report_duration_seconds gauge\n";
+	const std::string own = std::get<1>(GetParam()) ? prom_ : prom_ + ".tmp";
+	child_process hw({HOSTWATCH_BIN, "-c", p_.cfg(), "-F", "none", "-P", prom_});
+
+	ASSERT_EQ(count_of(wait_file(prom_ + ".tmp", last_family), last_family), 1u);
+	p_.plant(target_);
+	EXPECT_EQ(hw.wait_stderr(failed_, 1, 5s), failed_);
+	hw.signal(SIGTERM);
+	const run_result r = hw.wait(5s);
+	EXPECT_TRUE(r.exited && r.status == 0) << r.status;
+	p_.expect_untouched();
+	EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(own)));
 }
 
 TEST(Output, BadFormatIsACommandLineError)

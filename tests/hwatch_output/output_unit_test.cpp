@@ -7,6 +7,7 @@
 
 #include "probe_test.h"
 #include "report_render.h"
+#include "report_sink.h"
 #include "value_node.h"
 
 namespace
@@ -262,6 +263,51 @@ TEST(Renderers, WithoutTextValuesOnlyTheInfoSamplesOfTextsGo)
 		EXPECT_EQ(exposition.find(family), std::string::npos) << family << " in:\n"
 		                                                      << exposition;
 	value_node_del(root);
+}
+
+/* The renderer's defaults. */
+const struct prometheus_options no_options;
+
+/* A tree whose one figure is the 1-minute load `load`. */
+struct value_node *load_tree(double load)
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+
+	value_node_figure(root, METRIC_LOAD1, load);
+	return root;
+}
+
+/* With -L every cycle's exposition is kept for the endpoint. One that a reply still holds stays
+ * as it was while the next cycle renders into a buffer of its own; a buffer that nobody holds any
+ * more takes the next exposition. */
+TEST(Metrics, TheLatestExpositionIsKeptAndOneHeldStaysWhole)
+{
+	const char *const listen_address = hwatch_options.listen_address;
+	hwatch_options.listen_address = "127.0.0.1:9642";
+	for (const double load : {0.5, 0.75, 1.0}) {
+		struct value_node *root = load_tree(load);
+		ASSERT_EQ(hwatch_metrics_write(root, &no_options), 0);
+		value_node_del(root);
+	}
+	std::shared_ptr<const std::string> held = hwatch_metrics_latest();
+	ASSERT_TRUE(held);
+	const std::string first = *held;
+	EXPECT_NE(first.find("\nhostwatch_load1 1\n"), std::string::npos) << first;
+
+	struct value_node *root = load_tree(2.5);
+	ASSERT_EQ(hwatch_metrics_write(root, &no_options), 0);
+	value_node_del(root);
+	EXPECT_EQ(*held, first);
+	EXPECT_NE(hwatch_metrics_latest()->find("\nhostwatch_load1 2.5\n"), std::string::npos);
+
+	held.reset();
+	const std::string *const unheld = hwatch_metrics_latest().get();
+	root = load_tree(3);
+	ASSERT_EQ(hwatch_metrics_write(root, &no_options), 0);
+	value_node_del(root);
+	EXPECT_EQ(hwatch_metrics_latest().get(), unheld);
+	EXPECT_NE(hwatch_metrics_latest()->find("\nhostwatch_load1 3\n"), std::string::npos);
+	hwatch_options.listen_address = listen_address;
 }
 
 TEST(Metrics, NumbersReadBackExactly)

@@ -2,10 +2,13 @@
 #include "fake_oping.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <netdb.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,19 @@ fake_oping_state fake_oping;
 
 namespace
 {
+
+/* A ping_send runs; the calls that come meanwhile are recorded under the lock. */
+std::atomic<bool> sending;
+std::mutex calls_lock;
+
+/* Records `call` when it comes during a send. */
+void note_call(const char *call)
+{
+	if (!sending)
+		return;
+	const std::lock_guard<std::mutex> hold(calls_lock);
+	fake_oping.calls_during_send.push_back(call);
+}
 
 pingobj_t *pinger_mark()
 {
@@ -36,7 +52,9 @@ pingobj_t *null_construct()
 /* The hosts are the object's: a destroyed object holds none. */
 void fake_destroy(pingobj_t *obj)
 {
+	note_call("destroy");
 	EXPECT_EQ(obj, pinger_mark());
+	fake_oping.destroys++;
 	fake_oping.hosts.clear();
 }
 
@@ -63,6 +81,8 @@ int forbidden_lookup(const char *)
 
 int fake_host_add(pingobj_t *obj, const char *host)
 {
+	note_call("host_add");
+	fake_oping.adder = std::this_thread::get_id();
 	const std::string name(host);
 
 	EXPECT_EQ(obj, pinger_mark());
@@ -83,6 +103,7 @@ int fake_host_add(pingobj_t *obj, const char *host)
 
 int fake_host_remove(pingobj_t *obj, const char *host)
 {
+	note_call("host_remove");
 	auto &hosts = fake_oping.hosts;
 	auto it = std::find_if(hosts.begin(), hosts.end(), [host](const fake_host &h) {
 		return strcasecmp(h.name.c_str(), host) == 0;
@@ -113,12 +134,14 @@ fake_host &host_of(pingobj_iter_t *iter)
 
 pingobj_iter_t *fake_iterator_get(pingobj_t *obj)
 {
+	note_call("iterator_get");
 	EXPECT_EQ(obj, pinger_mark());
 	return iter_of(0);
 }
 
 pingobj_iter_t *fake_iterator_next(pingobj_iter_t *iter)
 {
+	note_call("iterator_next");
 	return iter_of((size_t)(&host_of(iter) - fake_oping.hosts.data()) + 1);
 }
 
@@ -151,6 +174,7 @@ int fake_get_info(pingobj_iter_t *iter, int info, void *buffer, size_t *len)
 {
 	const fake_host &h = host_of(iter);
 
+	note_call("iterator_get_info");
 	if (info == h.failing_info)
 		return EINVAL;
 	switch (info) {
@@ -174,14 +198,34 @@ int fake_get_info(pingobj_iter_t *iter, int info, void *buffer, size_t *len)
 
 const char *fake_get_error(pingobj_t *obj)
 {
+	note_call("get_error");
 	EXPECT_EQ(obj, pinger_mark());
 	return fake_oping.error.c_str();
 }
 
+int fake_setopt(pingobj_t *obj, int option, void *value)
+{
+	note_call("setopt");
+	EXPECT_EQ(obj, pinger_mark());
+	EXPECT_EQ(option, PING_OPT_TIMEOUT) << "the only option the probe sets";
+	fake_oping.timeout = *static_cast<double *>(value);
+	return 0;
+}
+
+/* Held, when the test asks, until it writes a byte. */
 int fake_send(pingobj_t *obj)
 {
+	char byte;
+
+	note_call("send");
 	EXPECT_EQ(obj, pinger_mark());
 	fake_oping.sends++;
+	fake_oping.sender = std::this_thread::get_id();
+	sending = true;
+	if (fake_oping.hold_send_fd >= 0) {
+		EXPECT_EQ(read(fake_oping.hold_send_fd, &byte, 1), 1);
+	}
+	sending = false;
 	return fake_oping.send_result;
 }
 
@@ -221,6 +265,12 @@ const char *forbidden_get_error(pingobj_t *)
 	return "";
 }
 
+int forbidden_setopt(pingobj_t *, int, void *)
+{
+	ADD_FAILURE() << "ping_setopt without a liboping object";
+	return -1;
+}
+
 int forbidden_send(pingobj_t *)
 {
 	ADD_FAILURE() << "ping_send without a liboping object";
@@ -228,6 +278,11 @@ int forbidden_send(pingobj_t *)
 }
 
 } // namespace
+
+bool fake_send_running()
+{
+	return sending;
+}
 
 pingobj_t *fake_pinger()
 {
@@ -238,16 +293,16 @@ void fake_oping_install(bool construct_fails)
 {
 	fake_oping = {};
 	if (construct_fails) {
-		hwatch_oping = {forbidden_lookup,        null_construct,
-		                forbidden_destroy,       forbidden_host_call,
-		                forbidden_host_call,     forbidden_iterator_get,
-		                forbidden_iterator_next, forbidden_get_info,
-		                forbidden_get_error,     forbidden_send};
+		hwatch_oping = {
+		    forbidden_lookup,        null_construct,      forbidden_destroy,
+		    forbidden_host_call,     forbidden_host_call, forbidden_iterator_get,
+		    forbidden_iterator_next, forbidden_get_info,  forbidden_get_error,
+		    forbidden_setopt,        forbidden_send};
 		return;
 	}
 	hwatch_oping = {fake_lookup,      fake_construct,    fake_destroy,       fake_host_add,
 	                fake_host_remove, fake_iterator_get, fake_iterator_next, fake_get_info,
-	                fake_get_error,   fake_send};
+	                fake_get_error,   fake_setopt,       fake_send};
 }
 
 int fake_oping_init_probe(bool construct_fails)

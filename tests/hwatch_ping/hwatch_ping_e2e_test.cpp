@@ -16,6 +16,7 @@
 #include "netns.h"
 #include "private_etc.h"
 #include "process.h"
+#include "report_slots.h"
 #include "tempdir.h"
 
 namespace
@@ -104,7 +105,7 @@ void expect_every_echo_counted(const std::string &metrics)
 		last_bound = (*it)[1];
 		EXPECT_GE(count, below) << last_bound;
 		below = count;
-		/* liboping waits 1 second for the replies. */
+		/* liboping waits 1 second at most for the replies. */
 		if (last_bound == "1") {
 			EXPECT_EQ(count, received);
 		}
@@ -244,6 +245,39 @@ TEST_F(ping_e2e, EveryEchoCountsAsAReplyOrAsDroppedThroughCyclesWithLoss)
 
 		ASSERT_NE(metrics.find(grown), std::string::npos) << metrics << monitor.err();
 		expect_every_echo_counted(metrics);
+	}
+	EXPECT_EQ(monitor.err(), "");
+}
+
+/* The "dropped" text of the host 127.0.0.1 in a JSON report line, or "" when it has none. */
+static std::string loopback_dropped(const std::string &line)
+{
+	static const std::regex dropped(
+	    "\"127\\.0\\.0\\.1\":\\{\"IP\":\"127\\.0\\.0\\.1\",\"dropped\":\"([0-9]+/[0-9]+)\"");
+	std::smatch match;
+
+	return std::regex_search(line, match, dropped) ? match[1].str() : "";
+}
+
+TEST_F(ping_e2e, DuringTotalLossEverySlotHasItsReportAndSendsOneEcho)
+{
+	/* The monitor runs in the test's namespace, whose kernel ignores every echo request. */
+	ASSERT_EQ(enter_private_netns(), "");
+	ASSERT_TRUE(set_net_sysctl("ipv4/icmp_echo_ignore_all", "1"));
+	child_process monitor(
+	    {monitor_, "-F", "json", "-c", config("interval 1\nno sysinfo\nping 127.0.0.1\n")});
+	std::vector<slot_report> reports;
+
+	follow_slots(monitor, reports, 20, 1s);
+	ASSERT_EQ(reports.size(), 20u);
+	expect_report_every_slot(reports, 1s);
+	for (size_t k = 0; k < reports.size(); k++) {
+		SCOPED_TRACE("report " + std::to_string(k));
+		/* Written long before its deadline: the wait for the replies holds no report. */
+		EXPECT_LT(reports[k].seen_ms - reports[k].began_ms, 450);
+		/* One echo sent in each slot, and every one of them dropped. */
+		EXPECT_EQ(loopback_dropped(reports[k].line),
+		          std::to_string(k) + "/" + std::to_string(k));
 	}
 	EXPECT_EQ(monitor.err(), "");
 }

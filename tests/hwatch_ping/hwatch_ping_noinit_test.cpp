@@ -9,6 +9,7 @@
 #include "hostwatch.h"
 #include "probe_test.h"
 #include "value_node.h"
+#include "vorn/timer.h"
 #include "vty/command.h"
 
 namespace
@@ -39,6 +40,9 @@ TEST(ping_without_liboping, InitFailsAndNothingUsesTheMissingObject)
 
 	EXPECT_EQ(written_config(), "");
 
+	const struct timespec deadline = vorn_deadline_after_us(900000);
+	ping_start_slot(&deadline);
+	EXPECT_FALSE(hwatch_ping_sending());
 	struct value_node *root = value_node_add(nullptr, "root", nullptr);
 	EXPECT_EQ(hwatch_ping_poll(root), -22);
 	EXPECT_TRUE(llist_empty(&root->children));

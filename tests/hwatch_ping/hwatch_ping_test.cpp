@@ -1,15 +1,20 @@
 /* Unit tests of the ping probe against a fake liboping: the adders' formatting rules, the count of
- * replies and their histogram, the poll's report and early stops, the commands' warnings and the
- * configuration writer. */
+ * replies and their histogram, the slot's readings and send, the report and its early stops, the
+ * commands' warnings and the configuration writer. */
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <talloc.h>
 
 #include "fake_oping.h"
 #include "hostwatch.h"
+#include "main_loop.h"
 #include "probe_test.h"
 #include "process.h"
 #include "value_node.h"
@@ -23,6 +28,34 @@ using namespace std::string_literals;
 pingobj_iter_t *iter_of(fake_host &host)
 {
 	return reinterpret_cast<pingobj_iter_t *>(&host);
+}
+
+/* The numbers of `host` as a slot's start reads them. */
+struct ping_reading reading_of(fake_host &host)
+{
+	struct ping_reading reading = {};
+
+	read_numbers(iter_of(host), &reading);
+	return reading;
+}
+
+/* Waits until the worker has handed liboping's object back to the main loop. */
+bool worker_done()
+{
+	return run_main_loop_until([] { return !hwatch_ping_sending(); }, 5s);
+}
+
+/* A slot as the cycle runs it, its report due in 0.9 s: the start, then the report's tree under
+ * `root`; the worker's end is awaited, so that the fake may be changed afterwards. Returns the
+ * poll's result. */
+int report_slot(struct value_node *root)
+{
+	const struct timespec deadline = vorn_deadline_after_us(900000);
+
+	ping_start_slot(&deadline);
+	const int result = hwatch_ping_poll(root);
+	EXPECT_TRUE(worker_done());
+	return result;
 }
 
 class ping_probe : public probe_state_test
@@ -155,11 +188,11 @@ TEST_F(ping_probe, AddersFollowTheFormattingRulesAndHangTheExactFigures)
 	for (const adder_case &c : adder_cases) {
 		SCOPED_TRACE(c.why);
 		fake_host host = c.host;
+		const struct ping_reading reading = reading_of(host);
 		struct value_node *node = value_node_add(nullptr, "h", nullptr);
 
-		const adder_results results = {add_drop(iter_of(host), node),
-		                               add_latency(iter_of(host), node),
-		                               add_ttl(iter_of(host), node)};
+		const adder_results results = {
+		    add_drop(&reading, node), add_latency(&reading, node), add_ttl(&reading, node)};
 
 		EXPECT_TRUE(results == c.results)
 		    << "results " << results.drop << results.latency << results.ttl;
@@ -202,7 +235,8 @@ TEST_F(ping_probe, AReplyIsInTheBucketOfTheFirstBoundItDoesNotExceedAndAllAbove)
 		std::string expected = "hostwatch_ping_received_total{host=\"h\"} 1\n";
 		bool counted = false;
 
-		EXPECT_EQ(count_reply(iter_of(host), &replies), 1);
+		const struct ping_reading reading = reading_of(host);
+		EXPECT_EQ(count_reply(&reading, &replies), 1);
 		add_replies(&replies, node);
 
 		for (const std::string le : rtt_bounds) {
@@ -218,7 +252,7 @@ TEST_F(ping_probe, AReplyIsInTheBucketOfTheFirstBoundItDoesNotExceedAndAllAbove)
 	}
 }
 
-/* One poll of a host whose latest request liboping shows as numbered `sequence`, with `latency`. */
+/* One slot of a host whose latest request liboping shows as numbered `sequence`, with `latency`. */
 struct count_step {
 	const char *why;
 	uint32_t sequence;
@@ -239,7 +273,7 @@ const count_step count_steps[] = {
     {"and goes on", 1, 4.0, "5"},
 };
 
-TEST_F(ping_probe, EachRequestsReplyIsCountedOnceAcrossPolls)
+TEST_F(ping_probe, EachRequestsReplyIsCountedOnceAcrossSlots)
 {
 	fake_oping.hosts = {{.name = "h", .address = "127.0.0.2"}};
 	for (const count_step &step : count_steps) {
@@ -248,7 +282,7 @@ TEST_F(ping_probe, EachRequestsReplyIsCountedOnceAcrossPolls)
 		fake_oping.hosts[0].latency = step.latency;
 		struct value_node *root = value_node_add(nullptr, "root", nullptr);
 
-		EXPECT_EQ(hwatch_ping_poll(root), 0);
+		EXPECT_EQ(report_slot(root), 0);
 		const std::string samples = report_samples(root);
 		EXPECT_EQ(sample_value(samples, "hostwatch_ping_received_total{host=\"h\"}"),
 		          step.received);
@@ -258,12 +292,12 @@ TEST_F(ping_probe, EachRequestsReplyIsCountedOnceAcrossPolls)
 	}
 }
 
-/* The count of replies of `host` in one poll's figures. */
+/* The count of replies of `host` in one slot's figures. */
 std::string received_of(const std::string &host)
 {
 	struct value_node *root = value_node_add(nullptr, "root", nullptr);
 
-	EXPECT_EQ(hwatch_ping_poll(root), 0);
+	EXPECT_EQ(report_slot(root), 0);
 	const std::string received = sample_value(
 	    report_samples(root), "hostwatch_ping_received_total{host=\"" + host + "\"}");
 	value_node_del(root);
@@ -314,7 +348,7 @@ TEST_F(ping_probe, ResetForgetsTheCounts)
 	EXPECT_EQ(received_of("beta"), "0");
 }
 
-TEST_F(ping_probe, PollReportsEveryHostInLibraryOrderThenSends)
+TEST_F(ping_probe, SlotReportsEveryHostInLibraryOrderAndSends)
 {
 	fake_oping.hosts = {
 	    {.name = "beta",
@@ -326,11 +360,14 @@ TEST_F(ping_probe, PollReportsEveryHostInLibraryOrderThenSends)
 	    {.name = "alpha", .address = "127.0.0.3", .dropped = 5, .sequence = 5},
 	};
 	fake_oping.send_result = 1;
+	const struct timespec deadline = vorn_deadline_after_us(900000);
+	ping_start_slot(&deadline);
+	ASSERT_TRUE(worker_done());
 	talloc_enable_null_tracking();
 	const size_t blocks_before = talloc_total_blocks(nullptr);
 	struct value_node *root = value_node_add(nullptr, "root", nullptr);
 
-	EXPECT_EQ(hwatch_ping_poll(root), 1);
+	EXPECT_EQ(hwatch_ping_poll(root), 0);
 	EXPECT_EQ(fake_oping.sends, 1u);
 	EXPECT_EQ(report_text(root), "root\n"
 	                             "  ping\n"
@@ -348,11 +385,11 @@ TEST_F(ping_probe, PollReportsEveryHostInLibraryOrderThenSends)
 	talloc_disable_null_tracking();
 }
 
-TEST_F(ping_probe, PollWithoutHostsAddsNothingAndSendsNothing)
+TEST_F(ping_probe, SlotWithoutHostsAddsNothingAndSendsNothing)
 {
 	struct value_node *root = value_node_add(nullptr, "root", nullptr);
 
-	EXPECT_EQ(hwatch_ping_poll(root), 0);
+	EXPECT_EQ(report_slot(root), 0);
 	EXPECT_EQ(fake_oping.sends, 0u);
 	EXPECT_EQ(report_text(root), "root\n");
 	value_node_del(root);
@@ -363,18 +400,20 @@ struct early_stop_case {
 	const char *existing; /* a node already under the root, or null */
 	int failing_info;     /* of the second host */
 	int result;
+	unsigned sends;
 	const char *report;
 };
 
 const early_stop_case early_stop_cases[] = {
-    {"another probe holds the name ping", "ping", 0, -12, "root\n  ping\n"},
-    {"the second host's name cannot be read", nullptr, PING_INFO_USERNAME, -22,
+    {"another probe holds the name ping: the hosts are read and sent to all the same", "ping", 0,
+     -12, 1, "root\n  ping\n"},
+    {"the second host's name cannot be read", nullptr, PING_INFO_USERNAME, -22, 0,
      "root\n  ping\n    beta\n      IP: 127.0.0.2\n      dropped: 0/0\n"},
-    {"the second host's address cannot be read", nullptr, PING_INFO_ADDRESS, -22,
+    {"the second host's address cannot be read", nullptr, PING_INFO_ADDRESS, -22, 0,
      "root\n  ping\n    beta\n      IP: 127.0.0.2\n      dropped: 0/0\n    alpha\n"},
 };
 
-TEST_F(ping_probe, PollThatStopsEarlySendsNothing)
+TEST_F(ping_probe, ReportThatStopsEarlyAndItsSend)
 {
 	for (const early_stop_case &c : early_stop_cases) {
 		SCOPED_TRACE(c.why);
@@ -387,11 +426,216 @@ TEST_F(ping_probe, PollThatStopsEarlySendsNothing)
 		if (c.existing)
 			value_node_add(root, c.existing, nullptr);
 
-		EXPECT_EQ(hwatch_ping_poll(root), c.result);
-		EXPECT_EQ(fake_oping.sends, 0u);
+		EXPECT_EQ(report_slot(root), c.result);
+		EXPECT_EQ(fake_oping.sends, c.sends);
 		EXPECT_EQ(report_text(root), c.report);
 		value_node_del(root);
 	}
+}
+
+/* Holds the fake's sends until release(); the end releases them and waits for the worker. */
+class held_sends
+{
+      public:
+	held_sends()
+	{
+		EXPECT_EQ(pipe(fds_), 0);
+		fake_oping.hold_send_fd = fds_[0];
+	}
+	~held_sends()
+	{
+		release();
+		EXPECT_TRUE(worker_done());
+		fake_oping.hold_send_fd = -1;
+		close(fds_[0]);
+		close(fds_[1]);
+	}
+	held_sends(const held_sends &) = delete;
+	held_sends &operator=(const held_sends &) = delete;
+
+	void release()
+	{
+		if (!released_) {
+			EXPECT_EQ(write(fds_[1], "x", 1), 1);
+		}
+		released_ = true;
+	}
+
+      private:
+	int fds_[2] = {-1, -1};
+	bool released_ = false;
+};
+
+/* Starts a slot whose report is due in 0.9 s and waits until its send runs in the worker. */
+void start_slot_until_sending()
+{
+	const struct timespec deadline = vorn_deadline_after_us(900000);
+
+	ping_start_slot(&deadline);
+	EXPECT_TRUE(run_main_loop_until(fake_send_running, 5s));
+}
+
+/* Whether each host node under "ping" is marked late: "beta 1 alpha 0". */
+std::string late_marks(struct value_node *root)
+{
+	std::string marks;
+	struct value_node *host;
+
+	llist_for_each_entry(host, &value_node_find(root, "ping")->children, list)
+		marks +=
+		    std::string(marks.empty() ? "" : " ") + host->name + (host->late ? " 1" : " 0");
+	return marks;
+}
+
+TEST_F(ping_probe, ASendStillRunningAtTheNextSlotIsNotStartedAgainAndItsHostsShowLate)
+{
+	std::string out;
+
+	ASSERT_EQ(run("ping beta", out), CMD_STATUS_OK);
+	ASSERT_EQ(run("ping alpha", out), CMD_STATUS_OK);
+	struct value_node *first = value_node_add(nullptr, "root", nullptr);
+	struct value_node *second = value_node_add(nullptr, "root", nullptr);
+	{
+		held_sends hold;
+
+		start_slot_until_sending();
+		EXPECT_EQ(hwatch_ping_poll(first), 0);
+		/* The next slot comes while the send still runs. */
+		const struct timespec deadline = vorn_deadline_after_us(900000);
+		ping_start_slot(&deadline);
+		EXPECT_EQ(hwatch_ping_poll(second), 2) << "both hosts shown late";
+
+		/* The send runs in the worker, and the loop's reading and reports meanwhile touch
+		 * nothing of liboping's. */
+		EXPECT_NE(fake_oping.sender, std::this_thread::get_id());
+		EXPECT_EQ(fake_oping.calls_during_send, std::vector<std::string>{});
+	}
+	EXPECT_EQ(fake_oping.sends, 1u);
+	EXPECT_EQ(late_marks(first), "beta 0 alpha 0");
+	EXPECT_EQ(late_marks(second), "beta 1 alpha 1");
+	/* The late report shows the earlier readings, figures included. */
+	EXPECT_EQ(report_text(second), report_text(first));
+	EXPECT_EQ(report_samples(second), report_samples(first));
+	value_node_del(first);
+	value_node_del(second);
+
+	/* Once the send has ended, the next slot sends again and is on time. */
+	struct value_node *third = value_node_add(nullptr, "root", nullptr);
+	EXPECT_EQ(report_slot(third), 0);
+	EXPECT_EQ(fake_oping.sends, 2u);
+	EXPECT_EQ(late_marks(third), "beta 0 alpha 0");
+	value_node_del(third);
+}
+
+struct timeout_case {
+	const char *why;
+	long long deadline_us; /* from the slot's start */
+	bool sent;
+	double shortest, longest; /* the wait set for the replies */
+};
+
+const timeout_case timeout_cases[] = {
+    {"the report's deadline ends the wait for the replies", 900000, true, 0.85, 0.9},
+    {"liboping's own second when the deadline is further away", 5000000, true, 1.0, 1.0},
+    {"a slot whose deadline has passed sends nothing", -1000, false, 0, 0},
+};
+
+TEST_F(ping_probe, TheWaitForRepliesEndsByTheDeadlineAndWithinASecond)
+{
+	std::string out;
+
+	ASSERT_EQ(run("ping beta", out), CMD_STATUS_OK);
+	for (const timeout_case &c : timeout_cases) {
+		SCOPED_TRACE(c.why);
+		const unsigned sends_before = fake_oping.sends;
+		const struct timespec deadline = vorn_deadline_after_us(c.deadline_us);
+		fake_oping.timeout = -1;
+
+		ping_start_slot(&deadline);
+		ASSERT_TRUE(worker_done());
+		EXPECT_EQ(fake_oping.sends - sends_before, c.sent ? 1u : 0u);
+		if (c.sent) {
+			EXPECT_GE(fake_oping.timeout, c.shortest);
+			EXPECT_LE(fake_oping.timeout, c.longest);
+		}
+	}
+}
+
+TEST_F(ping_probe, AResetWhileTheWorkerSendsDestroysItsObjectOnlyOnceItIsBack)
+{
+	std::string out;
+
+	ASSERT_EQ(run("ping beta", out), CMD_STATUS_OK);
+	{
+		held_sends hold;
+
+		start_slot_until_sending();
+		hwatch_ping_reset(g_oss);
+		EXPECT_EQ(fake_oping.destroys, 0u);
+		EXPECT_EQ(fake_oping.calls_during_send, std::vector<std::string>{});
+	}
+	EXPECT_EQ(fake_oping.destroys, 1u);
+	/* The fresh object is the probe's: the next slot reads and sends nothing. */
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	EXPECT_EQ(report_slot(root), 0);
+	EXPECT_EQ(report_text(root), "root\n");
+	EXPECT_EQ(fake_oping.destroys, 1u);
+	value_node_del(root);
+}
+
+/* The figures of one slot. */
+std::string slot_samples()
+{
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+
+	EXPECT_EQ(report_slot(root), 0);
+	const std::string samples = report_samples(root);
+	value_node_del(root);
+	return samples;
+}
+
+TEST_F(ping_probe, ANewHostListKeepsTheHostsThatStayAndTheWorkerAddsTheNewOnes)
+{
+	std::string out;
+	int result = -1;
+
+	ASSERT_EQ(run("ping alpha", out), CMD_STATUS_OK);
+	ASSERT_EQ(run("ping beta", out), CMD_STATUS_OK);
+	ASSERT_EQ(run("ping gamma", out), CMD_STATUS_OK);
+	reply_to_all(1.0);
+	EXPECT_EQ(sample_value(slot_samples(), "hostwatch_ping_received_total{host=\"beta\"}"),
+	          "1");
+
+	const char *const hosts[] = {"beta", "delta", "vanishing", "no-socket", "delta"};
+	hwatch_ping_replace_hosts(hosts, std::size(hosts));
+	testing::internal::CaptureStderr();
+	struct value_node *root = value_node_add(nullptr, "root", nullptr);
+	EXPECT_EQ(report_slot(root), 0);
+	const std::string err = testing::internal::GetCapturedStderr();
+
+	/* The slot's report shows the host that stays as it was; the new ones are added after the
+	 * reading, by the worker, which tells those it could not add. */
+	EXPECT_EQ(report_text(root), "root\n  ping\n    beta\n      IP: 127.0.0.9\n"
+	                             "      dropped: 0/1\n      latency: 1.0 ms\n");
+	value_node_del(root);
+	EXPECT_NE(fake_oping.adder, std::this_thread::get_id());
+	EXPECT_EQ(err,
+	          "Couldn't add pinger for vanishing: getaddrinfo: Temporary failure in name "
+	          "resolution\n"
+	          "Couldn't add pinger for no-socket: Operation not permitted\n"
+	          "ICMP echo needs a raw socket: run hostwatch as root or grant it CAP_NET_RAW "
+	          "(setcap cap_net_raw+ep on the hostwatch binary)\n");
+	EXPECT_EQ(written_config(&result), "ping beta\nping delta\n");
+	EXPECT_EQ(ping_replies_find(g_oss, "alpha"), nullptr);
+	EXPECT_EQ(ping_replies_find(g_oss, "gamma"), nullptr);
+
+	/* The host that stayed goes on counting; the new one starts from nothing. */
+	reply_to_all(2.0);
+	const std::string samples = slot_samples();
+	EXPECT_EQ(sample_value(samples, "hostwatch_ping_received_total{host=\"beta\"}"), "2");
+	EXPECT_EQ(sample_value(samples, "hostwatch_ping_received_total{host=\"delta\"}"), "1");
+	EXPECT_EQ(sample_value(samples, "hostwatch_ping_sent_total{host=\"beta\"}"), "2");
+	EXPECT_EQ(sample_value(samples, "hostwatch_ping_sent_total{host=\"delta\"}"), "1");
 }
 
 TEST_F(ping_probe, CommandsAddAndRemoveHostsAndTheWriterListsThem)

@@ -1,12 +1,20 @@
 /* End-to-end tests of the network device probe: hostwatch in a private network namespace with
  * veth pairs and a tun device of chosen addresses and states, checked against what the kernel
  * itself reports; and no netlink socket at all while no device is configured. */
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <dirent.h>
+#include <linux/if_packet.h>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -363,6 +371,194 @@ TEST(rtnl_e2e, netlink_socket_only_once_a_device_is_configured)
 		ASSERT_NE(out.find(c.report_line), std::string::npos) << c.why << "\n" << hw.err();
 		EXPECT_EQ(out.find("netdev") != std::string::npos, c.sockets > 0) << c.why;
 		EXPECT_EQ(netlink_sockets_of(hw.pid()), c.sockets) << c.why;
+	}
+}
+
+/* The number of the sample `series` (a name and its labels) in the metrics text `prom`, or "" when
+ * it has none. */
+std::string sample_of(const std::string &prom, const std::string &series)
+{
+	const std::string start = series + " ";
+	size_t at = prom.rfind(start, 0) == 0 ? 0 : prom.find("\n" + start);
+
+	if (at == std::string::npos)
+		return "";
+	at += prom[at] == '\n' ? 1 + start.size() : start.size();
+	return prom.substr(at, prom.find('\n', at) - at);
+}
+
+/* Runs a shell command line, which must succeed. */
+void shell(const std::string &line)
+{
+	const run_result r = run_program({"/bin/sh", "-ec", line});
+	ASSERT_TRUE(r.exited && r.status == 0) << line << ": " << r.err;
+}
+
+/* Sends `count` Ethernet frames of `size` bytes out of the device `ifindex`, to nobody. */
+void send_frames(int ifindex, unsigned count, size_t size)
+{
+	const int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+	ASSERT_GE(fd, 0) << strerror(errno);
+	struct sockaddr_ll to = {};
+	to.sll_family = AF_PACKET;
+	to.sll_ifindex = ifindex;
+	to.sll_halen = 6;
+	memset(to.sll_addr, 0xff, 6);
+	std::vector<uint8_t> frame(size, 0x5a);
+	memset(frame.data(), 0xff, 6); /* broadcast */
+	frame[12] = 0x88;              /* the local experimental ethertype */
+	frame[13] = 0xb5;
+	for (unsigned i = 0; i < count; i++)
+		EXPECT_EQ(sendto(fd, frame.data(), size, 0,
+		                 reinterpret_cast<struct sockaddr *>(&to), sizeof(to)),
+		          (ssize_t)size)
+		    << strerror(errno);
+	close(fd);
+}
+
+/* The eight counters of `dev` as ip(8) shows them, in the order of the families, as samples. */
+std::string kernel_counters(const std::string &dev)
+{
+	const run_result r = run_program(
+	    {"/bin/sh", "-c",
+	     "ip -s -j link show dev " + dev +
+	         " | jq -r '.[0].stats64 | .rx.bytes, .rx.packets, .rx.errors, .rx.dropped, "
+	         ".tx.bytes, .tx.packets, .tx.errors, .tx.dropped'"});
+	EXPECT_TRUE(r.exited && r.status == 0) << r.err;
+	std::istringstream numbers(r.out);
+	std::string samples, number;
+	for (const char *family :
+	     {"receive_bytes", "receive_packets", "receive_errors", "receive_dropped",
+	      "transmit_bytes", "transmit_packets", "transmit_errors", "transmit_dropped"}) {
+		numbers >> number;
+		samples += std::string("hostwatch_netdev_") + family + "_total{device=\"" + dev +
+		           "\"} " + number + "\n";
+	}
+	return samples;
+}
+
+/* The counter samples of `dev` in the metrics text `prom`. */
+std::string metric_counters(const std::string &prom, const std::string &dev)
+{
+	std::string samples;
+
+	for (const char *family :
+	     {"receive_bytes", "receive_packets", "receive_errors", "receive_dropped",
+	      "transmit_bytes", "transmit_packets", "transmit_errors", "transmit_dropped"}) {
+		const std::string series =
+		    std::string("hostwatch_netdev_") + family + "_total{device=\"" + dev + "\"}";
+		samples += series + " " + sample_of(prom, series) + "\n";
+	}
+	return samples;
+}
+
+/* The metrics file once it holds a report whose cycle began after `after` (the real-time clock,
+ * in seconds), or "" when none came within ten seconds. */
+std::string metrics_after(const std::string &prom, double after)
+{
+	for (int i = 0; i < 200; i++) {
+		const std::string text = read_file(prom);
+		const std::string stamp = sample_of(text, "hostwatch_report_timestamp_seconds");
+		if (!stamp.empty() && std::stod(stamp) > after)
+			return text;
+		std::this_thread::sleep_for(50ms);
+	}
+	return "";
+}
+
+double real_time_now()
+{
+	struct timespec ts;
+
+	clock_gettime(CLOCK_REALTIME, &ts);
+	return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+TEST(rtnl_e2e, metrics_follow_the_kernels_counters_and_every_configured_device)
+{
+	REQUIRE_NETNS();
+	ASSERT_EQ(enter_private_netns(), "");
+	/* A veth pair with IPv6 off, so that nothing but the frames sent here crosses it; lo with
+	 * two IPv4 and one IPv6 address besides its own. */
+	shell("ip link add ca type veth peer name cb\n"
+	      "for d in ca cb; do ip link set dev $d addrgenmode none; "
+	      "echo 1 > /proc/sys/net/ipv6/conf/$d/disable_ipv6; done\n"
+	      "ip link set dev ca mtu 1400 up\n"
+	      "ip addr add 127.7.0.1/16 dev lo\n"
+	      "ip -6 addr add fd00::7/64 dev lo nodad\n");
+	const int ca = (int)if_nametoindex("ca");
+	ASSERT_GT(ca, 0);
+
+	/* Up to four devices are asked for by name, more come from the link dump. */
+	const std::vector<std::string> configurations[] = {
+	    {"ca", "cb", "gone", "nosuch0"},
+	    {"lo", "ca", "cb", "gone", "nosuch0"},
+	};
+	for (unsigned round = 1; round <= 2; round++) {
+		const std::vector<std::string> &devices = configurations[round - 1];
+		SCOPED_TRACE("configured: " + std::to_string(devices.size()));
+		shell("ip link add gone type veth peer name gonep\nip link set dev cb down");
+		temp_dir dir;
+		std::string cfg;
+		for (const std::string &d : devices)
+			cfg += "netdev " + d + "\n";
+		const std::string prom = dir.file("hostwatch.prom");
+		child_process hw({HOSTWATCH_BIN, "-c", dir.write("hostwatch.cfg", cfg), "-F",
+		                  "none", "-P", prom});
+
+		/* A peer that is down drops what is sent to it: ca counts it as dropped. */
+		send_frames(ca, 7, 100);
+		shell("ip link set dev cb up\n"
+		      "i=0; until ip -o link show dev ca | grep -q LOWER_UP; do "
+		      "i=$((i+1)); [ $i -lt 100 ]; sleep 0.05; done");
+		for (size_t size : {60, 333, 1000, 1400})
+			send_frames(ca, 5, size);
+		const double quiet = real_time_now();
+
+		std::string text = metrics_after(prom, quiet);
+		ASSERT_NE(text, "") << hw.err();
+		std::string present;
+		for (const std::string &d : devices)
+			present += "hostwatch_netdev_present{device=\"" + d + "\"} " +
+			           (d == "nosuch0" ? "0" : "1") + "\n";
+		EXPECT_NE(text.find(present), std::string::npos) << text;
+		/* The same counters as the kernel's, none having moved since the cycle began. */
+		for (const char *dev : {"ca", "cb"})
+			EXPECT_EQ(metric_counters(text, dev), kernel_counters(dev)) << text;
+		/* What each round sent, counted from the first. */
+		EXPECT_EQ(sample_of(text, "hostwatch_netdev_transmit_packets_total{device=\"ca\"}"),
+		          std::to_string(round * 20));
+		EXPECT_EQ(sample_of(text, "hostwatch_netdev_transmit_dropped_total{device=\"ca\"}"),
+		          std::to_string(round * 7));
+		EXPECT_EQ(sample_of(text, "hostwatch_netdev_receive_bytes_total{device=\"cb\"}"),
+		          std::to_string(round * 5 * (60 + 333 + 1000 + 1400)));
+		EXPECT_EQ(sample_of(text, "hostwatch_netdev_carrier{device=\"ca\"}"), "1");
+		EXPECT_EQ(sample_of(text, "hostwatch_netdev_mtu_bytes{device=\"ca\"}"), "1400");
+		EXPECT_EQ(sample_of(text, "hostwatch_netdev_carrier{device=\"gone\"}"), "0");
+		if (devices[0] == "lo") {
+			const std::string lo =
+			    "hostwatch_netdev_address_info{device=\"lo\",family=";
+			EXPECT_NE(
+			    text.find(lo + "\"inet\",address=\"127.0.0.1\",prefixlen=\"8\"} 1\n" +
+			              lo + "\"inet\",address=\"127.7.0.1\",prefixlen=\"16\"} 1\n" +
+			              lo + "\"inet6\",address=\"fd00::7\",prefixlen=\"64\"} 1\n" +
+			              lo + "\"inet6\",address=\"::1\",prefixlen=\"128\"} 1\n"),
+			    std::string::npos)
+			    << text;
+		}
+
+		/* A deleted device reads 0, and its other series go. */
+		shell("ip link del gone");
+		text = metrics_after(prom, real_time_now());
+		ASSERT_NE(text, "") << hw.err();
+		EXPECT_EQ(sample_of(text, "hostwatch_netdev_present{device=\"gone\"}"), "0")
+		    << text;
+		EXPECT_EQ(sample_of(text, "hostwatch_netdev_present{device=\"nosuch0\"}"), "0");
+		EXPECT_EQ(sample_of(text, "hostwatch_netdev_present{device=\"ca\"}"), "1");
+		EXPECT_EQ(text.find("device=\"gone\"}", text.find("hostwatch_netdev_up")),
+		          std::string::npos)
+		    << text;
+		EXPECT_EQ(hw.err(), "");
 	}
 }
 

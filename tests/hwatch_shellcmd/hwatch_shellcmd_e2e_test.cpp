@@ -1,6 +1,10 @@
 /* End-to-end tests of the shell command probe: reports and metrics files of the built monitor
  * running real commands. */
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <iterator>
+#include <map>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor.h"
+#include "notify_listener.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -115,10 +120,16 @@ TEST(shellcmd_e2e, StandardErrorLinesAreLoggedEscapedAndCut)
 	const run_result r = run_oneshot(dir, cfg);
 
 	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
-	EXPECT_EQ(r.err, want);
+	/* The commands run side by side: their lines interleave, each command's in its order. */
+	std::map<std::string, std::string> lines_of;
 	std::istringstream lines(r.err);
-	for (std::string line; std::getline(lines, line);)
+	for (std::string line; std::getline(lines, line);) {
 		EXPECT_LE(line.size() + 1, 512u) << line;
+		lines_of[line.substr(0, line.find(':'))] += line + "\n";
+	}
+	for (const auto &c : stderr_cases)
+		EXPECT_EQ(lines_of["shellcmd "s + c.name], c.lines) << c.why;
+	EXPECT_EQ(r.err.size(), want.size()) << r.err;
 }
 
 /* A command whose standard output is cut off and which then writes an error line for every write
@@ -222,12 +233,14 @@ std::vector<std::string> first_lines(const std::string &path, size_t count)
 	return lines;
 }
 
-/* A command that never ends is cut off at the time-out with its whole process group, the next
- * command runs, and the reports go on. The command notes its process group (the shell's pid). */
+/* A command that never ends is cut off at the time-out with its whole process group, the other
+ * command runs, and the reports go on. The interval of 2 s leaves the time-out within the report's
+ * deadline. The command notes its process group (the shell's pid). */
 TEST(shellcmd_e2e, TimedOutCommandsAreKilledWithTheirGroupAndReportsGoOn)
 {
 	temp_dir dir;
 	const std::string cfg = "no sysinfo\n"
+	                        "interval 2\n"
 	                        "shellcmd-timeout 1\n"
 	                        "shellcmd hang echo $$ >>" +
 	                        dir.file("hang") +
@@ -290,28 +303,163 @@ TEST(shellcmd_e2e, WhatEndedCommandsLeaveIsEndedWithoutHoldingUpTheReports)
 /* A monitor whose reader has gone away exits with status 1 after its message, and what the last
  * run of a command left in its group is ended at once, not a second later by a timer that no
  * longer runs. The child inherits the shell's ignored SIGTERM (set before it starts, so that the
- * SIGTERM after the shell's end cannot come first), so only the SIGKILL at the exit ends it. */
+ * SIGTERM after the shell's end cannot come first), so only the SIGKILL at the exit ends it. A
+ * command still running at the exit is killed with its group as well. */
 TEST(shellcmd_e2e, WhatTheLastCommandsLeftIsEndedWhenTheReaderGoesAway)
 {
 	temp_dir dir;
 	const std::string cfg = "no sysinfo\n"
 	                        "shellcmd deaf trap '' TERM; sleep 1000 & echo $$ >>" +
-	                        dir.file("deaf") + "; echo started\n";
+	                        dir.file("deaf") +
+	                        "; echo started\n"
+	                        "shellcmd hung echo $$ >>" +
+	                        dir.file("hung") + "; sleep 1000\n";
 	const run_result r = run_program({"/bin/sh", "-c",
 	                                  "{ " + std::string(HOSTWATCH_BIN) + " -c " +
 	                                      dir.write("hostwatch.cfg", cfg) +
 	                                      "; echo \"status $?\" >&2; } | head -n 1"});
 	const auto ended = std::chrono::steady_clock::now();
-	const std::vector<std::string> groups = first_lines(dir.file("deaf"), 10);
 
 	ASSERT_FALSE(r.timed_out);
 	EXPECT_EQ(r.out, "root\n");
 	EXPECT_EQ(r.err, "Error writing the report: Broken pipe\nstatus 1\n");
-	ASSERT_FALSE(groups.empty());
-	EXPECT_EQ(group_left(groups.back(), ended + 500ms, false), std::vector<std::string>{})
-	    << groups.back();
-	for (const auto &pgid : groups)
-		kill(-std::stoi(pgid), SIGKILL);
+	for (const char *name : {"deaf", "hung"}) {
+		SCOPED_TRACE(name);
+		const std::vector<std::string> groups = first_lines(dir.file(name), 10);
+		ASSERT_FALSE(groups.empty());
+		EXPECT_EQ(group_left(groups.back(), ended + 500ms, false),
+		          std::vector<std::string>{})
+		    << groups.back();
+		for (const auto &pgid : groups)
+			kill(-std::stoi(pgid), SIGKILL);
+	}
+}
+
+/* The JSON report lines of `out` that are complete. */
+std::vector<std::string> report_lines(const std::string &out)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(out);
+
+	for (std::string line; std::getline(in, line) && !in.eof();)
+		lines.push_back(line);
+	return lines;
+}
+
+/* Whether the JSON report line names the command `name` among its late nodes. */
+bool shown_late(const std::string &line, const std::string &name)
+{
+	const size_t late = line.find(",\"late\":[");
+	return late != std::string::npos &&
+	       line.find("[\"shellcmd\",\"" + name + "\"]", late) != std::string::npos;
+}
+
+/* The real-time clock now, in milliseconds since the epoch. */
+long long realtime_ms()
+{
+	struct timespec now;
+
+	clock_gettime(CLOCK_REALTIME, &now);
+	return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+struct hung_case {
+	const char *why;
+	const char *timeout_line;
+	unsigned commands;
+};
+
+void PrintTo(const hung_case &c, std::ostream *os)
+{
+	*os << c.why;
+}
+
+class hung_commands : public testing::TestWithParam<hung_case>
+{
+};
+
+/* Commands that never end (a dead network mount) run beside each other and beside the loop: every
+ * slot of a second has its report, written between the slot's start and its deadline (0.9 s on),
+ * with the commands shown late, and the watchdog hears of each. Before, each cycle waited for
+ * every command's time-out in turn. */
+TEST_P(hung_commands, CostNoSlotAndEveryReportIsOnTime)
+{
+	const hung_case &c = GetParam();
+	constexpr unsigned reports = 21; /* 20 seconds of gaps */
+	temp_dir dir;
+	std::string cfg = "no sysinfo\ninterval 1\n"s + c.timeout_line;
+	for (unsigned i = 0; i < c.commands; i++)
+		cfg += "shellcmd hung" + std::to_string(i) + " sleep 1000\n";
+	notify_listener manager(dir.file("notify"));
+	child_process monitor({HOSTWATCH_BIN, "-c", dir.write("hostwatch.cfg", cfg), "-F", "json"},
+	                      {.env = {manager.env()}});
+
+	ASSERT_EQ(manager.next(), "READY=1");
+	std::vector<long long> read_at;
+	for (unsigned k = 1; k <= reports; k++) {
+		SCOPED_TRACE(k);
+		ASSERT_GE(count_of(monitor.wait_stdout("\n", k, 2s), "\n"), k) << monitor.out();
+		read_at.push_back(realtime_ms());
+		EXPECT_EQ(manager.next(2s), "WATCHDOG=1");
+	}
+	const std::vector<long long> times = report_times(monitor.out());
+	const std::vector<std::string> lines = report_lines(monitor.out());
+	ASSERT_GE(times.size(), reports);
+	for (size_t k = 0; k < reports; k++) {
+		SCOPED_TRACE(lines[k]);
+		/* The cycle's start, on the real-time clock: one slot after the other. */
+		EXPECT_LE(std::llabs(times[k] - times[0] - (long long)k * 1000), 100)
+		    << "report " << k << " is off its slot";
+		/* Read by its deadline, with 50 ms for the reading. */
+		EXPECT_GE(read_at[k], times[k]);
+		EXPECT_LE(read_at[k] - times[k], 950)
+		    << "report " << k << " came after its deadline";
+		/* Pending until the first time-out, then timed out; a report that comes while a run
+		 * is under way shows it late. */
+		for (unsigned i = 0; i < c.commands; i++) {
+			const std::string leaf = "\"hung" + std::to_string(i) + "\":\"";
+			EXPECT_TRUE(lines[k].find(leaf + "<PENDING>\"") != std::string::npos ||
+			            lines[k].find(leaf + "<TIMEOUT>\"") != std::string::npos);
+			EXPECT_TRUE(k > 0 || shown_late(lines[k], "hung" + std::to_string(i)));
+		}
+	}
+}
+
+const hung_case hung_cases[] = {
+    {"three with a time-out of 3 s", "shellcmd-timeout 3\n", 3},
+    {"three with the default time-out of 10 s", "", 3},
+    {"two with a time-out of 3 s", "shellcmd-timeout 3\n", 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(shellcmd_e2e, hung_commands, testing::ValuesIn(hung_cases),
+                         [](const testing::TestParamInfo<hung_case> &info) {
+	                         return "Case" + std::to_string(info.index);
+                         });
+
+/* A command that takes 2.5 s of a one-second interval: it shows "<PENDING>" until its first run
+ * has ended, then its value, late while the next runs, and it is never started while it runs. Each
+ * run notes its start and its end in a file. */
+TEST(shellcmd_e2e, SlowCommandIsPendingThenLateAndNeverRunsTwiceAtOnce)
+{
+	temp_dir dir;
+	const std::string marks = dir.file("marks");
+	const std::string cfg = "no sysinfo\nshellcmd slow echo start >> " + marks +
+	                        "; sleep 2.5; echo end >> " + marks + "; echo done\n";
+	child_process monitor({HOSTWATCH_BIN, "-c", dir.write("hostwatch.cfg", cfg), "-F", "json"});
+
+	/* Runs start at 0, 3 and 6 s. */
+	ASSERT_GE(count_of(monitor.wait_stdout("\n", 7, 10s), "\n"), 7u) << monitor.out();
+	const std::vector<std::string> lines = report_lines(monitor.out());
+	const char *const values[] = {"<PENDING>", "<PENDING>", "<PENDING>", "done",
+	                              "done",      "done",      "done"};
+	for (size_t k = 0; k < std::size(values); k++) {
+		SCOPED_TRACE(lines[k]);
+		EXPECT_NE(lines[k].find("\"slow\":\""s + values[k] + "\""), std::string::npos);
+		EXPECT_TRUE(shown_late(lines[k], "slow"));
+	}
+	const std::string noted = wait_file(marks, "start\n", 3, 1s);
+	EXPECT_TRUE(noted.starts_with("start\nend\nstart\nend\nstart\n")) << noted;
+	EXPECT_EQ(noted.find("start\nstart"), std::string::npos) << noted;
 }
 
 /* The numbers of the command `name` in the metrics file `text`, as "ok=1 exit=0 timeouts=0"
@@ -338,17 +486,22 @@ std::string command_figures(const std::string &text, const std::string &name)
 }
 
 /* The metrics file of a running monitor, cycle after cycle: a command that exits 3 in odd cycles
- * and 0 in even ones, one that times out every cycle (its count growing), and one whose text
- * changes every second. The file passes promtool, and the text report stays as it was. */
+ * and 0 in even ones (each counts the cycles), one that times out every cycle (its count growing:
+ * the interval of 2 s leaves its time-out within the report's deadline), and one whose text changes
+ * every second. The file passes promtool, and the text report stays as it was. */
 TEST(shellcmd_e2e, MetricsFileHasEachCommandsFiguresEveryCycle)
 {
 	temp_dir dir;
-	const std::string counter = dir.file("count"), prom = dir.file("hostwatch.prom");
+	const std::string counter = dir.file("count"), odd_counter = dir.file("odd"),
+	                  prom = dir.file("hostwatch.prom");
 	const std::string cfg = "no sysinfo\n"
+	                        "interval 2\n"
 	                        "shellcmd-timeout 1\n" +
-	                        cycle_number_command(counter) + "shellcmd odd exit $(( $(cat " +
-	                        counter +
-	                        ") % 2 * 3 ))\n"
+	                        cycle_number_command(counter) +
+	                        /* Its own count of cycles: the commands run side by side. */
+	                        "shellcmd odd c=$(( $(cat " + odd_counter +
+	                        " 2>/dev/null || echo 0) + 1 )); echo $c > " + odd_counter +
+	                        "; exit $(( c % 2 * 3 ))\n"
 	                        "shellcmd hang sleep 1000\n"
 	                        "shellcmd now date\n";
 	child_process monitor({HOSTWATCH_BIN, "-c", dir.write("hostwatch.cfg", cfg), "-P", prom});
@@ -451,6 +604,34 @@ TEST(shellcmd_e2e, ExitStatusIsKeptWhenTheMonitorStartsWithSigchldIgnored)
 	EXPECT_NE(read_file(prom).find("hostwatch_shellcmd_exit_status{name=\"three\"} 3\n"),
 	          std::string::npos)
 	    << read_file(prom);
+}
+
+/* A monitor ended by SIGTERM or SIGINT ends what the last run of a command left, as at any exit. */
+TEST(shellcmd_e2e, WhatTheLastCommandsLeftIsEndedWhenTheMonitorIsAskedToStop)
+{
+	for (const int sig : {SIGTERM, SIGINT}) {
+		SCOPED_TRACE(strsignal(sig));
+		temp_dir dir;
+		const std::string cfg = "no sysinfo\n"
+		                        "shellcmd deaf trap '' TERM INT; sleep 1000 & echo $$ >>" +
+		                        dir.file("deaf") + "; echo started\n";
+		child_process hw({HOSTWATCH_BIN, "-c", dir.write("hostwatch.cfg", cfg)});
+
+		ASSERT_GE(count_of(hw.wait_stdout("root\n"), "root\n"), 1u)
+		    << "the monitor reports";
+		hw.signal(sig);
+		const run_result r = hw.wait(5s);
+		const auto ended = std::chrono::steady_clock::now();
+		/* The last run's group, whose SIGKILL no timer would send any more. */
+		const std::vector<std::string> groups = first_lines(dir.file("deaf"), 100);
+		EXPECT_TRUE(r.exited && r.status == 0) << r.status;
+		ASSERT_FALSE(groups.empty());
+		EXPECT_EQ(group_left(groups.back(), ended + 500ms, false),
+		          std::vector<std::string>{})
+		    << groups.back();
+		for (const auto &pgid : groups)
+			kill(-std::stoi(pgid), SIGKILL);
+	}
 }
 
 TEST(shellcmd_e2e, CommandsKeepConfigurationOrder)

@@ -6,20 +6,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <talloc.h>
 
 #include "hostwatch.h"
 #include "hwatch_shellcmd.h"
+#include "main_loop.h"
 #include "probe_test.h"
+#include "process.h"
 #include "tempdir.h"
 #include "value_node.h"
 #include "vorn/application.h"
@@ -41,25 +46,56 @@ class shellcmd_probe : public probe_state_test
 	{
 		probe_shell_once(hwatch_shellcmd_init);
 		probe_state_test::SetUp();
-		parent_ = value_node_add(nullptr, "shellcmd", nullptr);
-	}
-	void TearDown() override
-	{
-		value_node_del(parent_);
-		probe_state_test::TearDown();
 	}
 
-	/* Runs `cmd` once; its leaf's value, and the samples of the leaf's figures in `samples`. */
+	/* Starts the commands of the next cycle; its number. */
+	uint64_t start()
+	{
+		hwatch_shellcmd_start(++cycle_);
+		return cycle_;
+	}
+
+	/* A report made now: the leaf of `cmd` and its figures, and what the poll returned (the
+	 * leaves it showed late). */
+	struct leaf_report {
+		std::string value; /* "(no leaf)" without one */
+		bool late = false;
+		std::string samples;
+		int shown_late = 0;
+	};
+	leaf_report report(const struct hwatch_shellcmd *cmd)
+	{
+		struct value_node *root = value_node_add(nullptr, "root", nullptr);
+		leaf_report r;
+
+		r.shown_late = hwatch_shellcmd_poll(root);
+		const struct value_node *leaf =
+		    value_node_find(value_node_find(root, "shellcmd"), cmd->cmd_name);
+		r.value = leaf && leaf->value ? leaf->value : "(no leaf)";
+		r.late = leaf && leaf->late;
+		r.samples = report_samples(root);
+		value_node_del(root);
+		return r;
+	}
+
+	/* Runs the main loop until `cmd` has no run in flight (its shell ended, or killed and
+	 * reaped), for up to `timeout`. */
+	static bool run_until_idle(const struct hwatch_shellcmd *cmd,
+	                           std::chrono::milliseconds timeout = 20s)
+	{
+		return run_main_loop_until([cmd] { return cmd->work->run == nullptr; }, timeout);
+	}
+
+	/* One whole cycle of `cmd`: started, run to its end in the main loop, and reported; its
+	 * leaf's value, and the samples of the leaf's figures in `samples`. */
 	std::string cycle(struct hwatch_shellcmd *cmd, std::string *samples = nullptr)
 	{
-		hwatch_shellcmd_run(cmd, parent_);
-		struct value_node *leaf = value_node_find(parent_, cmd->cmd_name);
-		std::string value = leaf && leaf->value ? leaf->value : "(no leaf)";
+		start();
+		EXPECT_TRUE(run_until_idle(cmd)) << "the run did not end";
+		const leaf_report r = report(cmd);
 		if (samples)
-			*samples = report_samples(parent_);
-		if (leaf)
-			value_node_del(leaf);
-		return value;
+			*samples = r.samples;
+		return r.value;
 	}
 
 	/* Runs `text` once as the command "cmd"; the leaf's value (and its samples). */
@@ -72,7 +108,7 @@ class shellcmd_probe : public probe_state_test
 		return value;
 	}
 
-	struct value_node *parent_ = nullptr;
+	uint64_t cycle_ = 0;
 };
 
 TEST_F(shellcmd_probe, RecordsOwnTheirTextsAndLeaveNothingBehind)
@@ -349,11 +385,17 @@ TEST_F(shellcmd_probe, TimeoutIsWrittenBackWhenNotTheDefault)
 	}
 }
 
-TEST_F(shellcmd_probe, RefusedNodeRunsCommandsButMakesNoStrayRoot)
+/* A report whose "shellcmd" node is refused adds nothing and shows nothing late, with one command
+ * that has ended and one that still runs; the commands ran all the same. */
+TEST_F(shellcmd_probe, RefusedNodeMakesNoStrayRootAndShowsNothingLate)
 {
 	temp_dir dir;
 	const std::string mark = dir.file("ran");
-	hwatch_shellcmd_add(g_oss, "touch", ("touch " + mark + "; echo done").c_str());
+	struct hwatch_shellcmd *touch =
+	    hwatch_shellcmd_add(g_oss, "touch", ("touch " + mark + "; echo done").c_str());
+	hwatch_shellcmd_add(g_oss, "hang", "sleep 1000");
+	start();
+	ASSERT_TRUE(run_until_idle(touch));
 
 	/* Top-level blocks are counted only while null tracking is on. */
 	talloc_enable_null_tracking();
@@ -366,6 +408,224 @@ TEST_F(shellcmd_probe, RefusedNodeRunsCommandsButMakesNoStrayRoot)
 	EXPECT_EQ(llist_count(&root->children), 1u);
 	EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the command still ran";
 	value_node_del(root);
+}
+
+/* What is done before a report of the late steps' command. */
+enum late_action {
+	START_CYCLE,     /* the commands of a new cycle are started */
+	LET_IT_END,      /* the run in flight is let end */
+	LET_IT_TIME_OUT, /* with a time-out of a second, a new cycle's run is killed at it */
+};
+
+struct late_step {
+	const char *why;
+	late_action action;
+	const char *value;
+	bool late;
+	bool busy;           /* the latest cycle still waits for the command */
+	unsigned starts;     /* runs started so far */
+	const char *samples; /* the duration's number as D */
+};
+
+const char pending_samples[] = "hostwatch_shellcmd_ok{name=\"cmd\"} 0\n"
+                               "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
+                               "hostwatch_shellcmd_info{name=\"cmd\",value=\"<PENDING>\"} 1\n";
+const char five_samples[] = "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
+                            "hostwatch_shellcmd_exit_status{name=\"cmd\"} 0\n"
+                            "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
+                            "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
+                            "hostwatch_shellcmd_value{name=\"cmd\"} 5\n";
+const char timeout_samples[] = "hostwatch_shellcmd_ok{name=\"cmd\"} 0\n"
+                               "hostwatch_shellcmd_exit_status{name=\"cmd\"} 137\n"
+                               "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
+                               "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 1\n"
+                               "hostwatch_shellcmd_info{name=\"cmd\",value=\"<TIMEOUT>\"} 1\n";
+const char five_after_timeout_samples[] = "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
+                                          "hostwatch_shellcmd_exit_status{name=\"cmd\"} 0\n"
+                                          "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
+                                          "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 1\n"
+                                          "hostwatch_shellcmd_value{name=\"cmd\"} 5\n";
+
+const late_step late_steps[] = {
+    {"started, nothing finished yet: pending", START_CYCLE, "<PENDING>", true, true, 1,
+     pending_samples},
+    {"a cycle while it runs neither starts it again nor waits for it", START_CYCLE, "<PENDING>",
+     true, false, 1, pending_samples},
+    {"ended: its result, on time", LET_IT_END, "5", false, false, 1, five_samples},
+    {"running again: its last result, late, with the figures of that run", START_CYCLE, "5", true,
+     true, 2, five_samples},
+    {"ended again", LET_IT_END, "5", false, false, 2, five_samples},
+    {"killed at the time-out in its own cycle: on time", LET_IT_TIME_OUT, "<TIMEOUT>", false, false,
+     3, timeout_samples},
+    {"running after a time-out: the time-out, late", START_CYCLE, "<TIMEOUT>", true, true, 4,
+     timeout_samples},
+    {"ended in time again, the time-out still counted", LET_IT_END, "5", false, false, 4,
+     five_after_timeout_samples},
+};
+
+/* A command that runs until the test lets it end: its leaf, the figures and whether it is shown
+ * late, through the cycles that start it and those that come while it runs. It notes each start
+ * in a file. */
+TEST_F(shellcmd_probe, RunningCommandShowsItsLastResultLateOrPending)
+{
+	temp_dir dir;
+	const std::string starts = dir.file("starts"), flag = dir.file("flag");
+	struct hwatch_shellcmd *cmd =
+	    hwatch_shellcmd_add(g_oss, "cmd",
+	                        ("echo >> " + starts + "; while [ ! -e " + flag +
+	                         " ]; do sleep 0.01; done; rm " + flag + "; echo 5")
+	                            .c_str());
+
+	for (const late_step &step : late_steps) {
+		SCOPED_TRACE(step.why);
+		switch (step.action) {
+		case START_CYCLE:
+			start();
+			break;
+		case LET_IT_END:
+			dir.write("flag", "");
+			ASSERT_TRUE(run_until_idle(cmd, 10s));
+			break;
+		case LET_IT_TIME_OUT:
+			ASSERT_EQ(configure("shellcmd-timeout 1"), CMD_STATUS_OK);
+			start();
+			ASSERT_TRUE(run_main_loop_until(
+			    [this] { return !hwatch_shellcmd_busy(cycle_); }, 5s));
+			break;
+		}
+		const leaf_report r = report(cmd);
+		double duration;
+		EXPECT_EQ(r.value, step.value);
+		EXPECT_EQ(r.late, step.late);
+		EXPECT_EQ(r.shown_late, step.late ? 1 : 0);
+		EXPECT_EQ(duration_masked(r.samples, &duration), step.samples);
+		EXPECT_EQ(hwatch_shellcmd_busy(cycle_), step.busy);
+		/* A shell notes its start once it runs. */
+		run_main_loop_until(
+		    [&] { return count_of(read_file(starts), "\n") >= step.starts; }, 5s);
+		EXPECT_EQ(count_of(read_file(starts), "\n"), step.starts);
+		if (step.action == LET_IT_TIME_OUT) {
+			EXPECT_EQ(duration, 1) << "the time-out";
+			/* Reaped before the next start, which it would keep off. */
+			ASSERT_TRUE(run_until_idle(cmd, 5s));
+			ASSERT_EQ(configure("shellcmd-timeout 10"), CMD_STATUS_OK);
+		}
+	}
+	hwatch_shellcmd_destroy(g_oss, cmd);
+}
+
+/* A freezer cgroup of its own: its processes sleep in the kernel, where even SIGKILL waits until
+ * they are thawed, as a process does in a hung mount. Thawed and removed at scope end. */
+class frozen_cgroup
+{
+      public:
+	frozen_cgroup() : path_("/sys/fs/cgroup/freezer/hostwatch-test-" + std::to_string(getpid()))
+	{
+		EXPECT_EQ(mkdir(path_.c_str(), 0755), 0) << path_ << ": " << strerror(errno);
+	}
+	~frozen_cgroup()
+	{
+		thaw();
+		rmdir(path_.c_str());
+	}
+	frozen_cgroup(const frozen_cgroup &) = delete;
+	frozen_cgroup &operator=(const frozen_cgroup &) = delete;
+
+	/* Moves `pid` in and freezes it; whether it is frozen within two seconds. */
+	bool freeze(pid_t pid)
+	{
+		write_to("cgroup.procs", std::to_string(pid));
+		write_to("freezer.state", "FROZEN");
+		return wait_file(path_ + "/freezer.state", "FROZEN", 1, 2s).starts_with("FROZEN");
+	}
+	void thaw() { write_to("freezer.state", "THAWED"); }
+
+      private:
+	void write_to(const std::string &file, const std::string &text)
+	{
+		std::ofstream out(path_ + "/" + file);
+		out << text << std::endl;
+	}
+	std::string path_;
+};
+
+/* The process `pid` as /proc shows it; state '-' when there is none (ended and reaped). */
+proc_stat process_of(pid_t pid)
+{
+	for (const proc_stat &p : processes()) {
+		if (p.pid == pid)
+			return p;
+	}
+	return {pid, '-', 0, 0, ""};
+}
+
+/* Live processes of the process group `pgid` now. */
+std::vector<std::string> live_group_members(pid_t pgid)
+{
+	std::vector<std::string> live;
+
+	for (const proc_stat &p : processes()) {
+		if (p.group == pgid && p.state != 'Z')
+			live.push_back(p.line);
+	}
+	return live;
+}
+
+struct removal_case {
+	const char *why;
+	const char *text; /* the shell notes its pid in the file P */
+	bool frozen;      /* the shell is held in the kernel while the command is removed */
+};
+
+const removal_case removal_cases[] = {
+    {"a running shell with a child in the background", "echo $$ > P; sleep 1000 & sleep 1000",
+     false},
+    {"a shell that ignores SIGTERM", "trap '' TERM; echo $$ > P; sleep 1000", false},
+    {"a shell held in the kernel: left to the main loop", "echo $$ > P; exec sleep 1000", true},
+};
+
+/* Removing a command while it runs kills its process group, takes its descriptors and timers out
+ * of the main loop and reaps its shell, holding the caller at most a tenth of a second or so even
+ * when the killed shell cannot end yet; the main loop reaps that one once it ends. */
+TEST_F(shellcmd_probe, RemovingARunningCommandKillsItsGroupAndReapsIt)
+{
+	for (const removal_case &c : removal_cases) {
+		SCOPED_TRACE(c.why);
+		temp_dir dir;
+		const std::string pid_file = dir.file("P");
+		std::string text = c.text;
+		text.replace(text.find(" P;"), 2, " " + pid_file);
+		const unsigned descriptors = open_descriptors();
+		struct hwatch_shellcmd *cmd = hwatch_shellcmd_add(g_oss, "cmd", text.c_str());
+
+		start();
+		ASSERT_TRUE(run_main_loop_until(
+		    [&] { return read_file(pid_file).find('\n') != std::string::npos; }, 5s));
+		const pid_t shell = std::stoi(read_file(pid_file));
+		frozen_cgroup freezer;
+		if (c.frozen) {
+			ASSERT_TRUE(freezer.freeze(shell));
+		}
+
+		const auto before = std::chrono::steady_clock::now();
+		hwatch_shellcmd_destroy(g_oss, cmd);
+		const auto took = std::chrono::steady_clock::now() - before;
+		EXPECT_LT(took, 1s);
+		if (c.frozen) {
+			EXPECT_EQ(process_of(shell).state, 'D') << "killed, held in the kernel";
+			EXPECT_EQ(open_descriptors(), descriptors + 1) << "its end is awaited";
+			freezer.thaw();
+			EXPECT_TRUE(run_main_loop_until(
+			    [shell] { return process_of(shell).state == '-'; }, 5s))
+			    << "reaped by the main loop once it ended: " << process_of(shell).line;
+		}
+		EXPECT_EQ(process_of(shell).state, '-') << "reaped: " << process_of(shell).line;
+		/* SIGKILL takes a moment to end the rest of the group. */
+		EXPECT_TRUE(
+		    run_main_loop_until([shell] { return live_group_members(shell).empty(); }, 2s))
+		    << live_group_members(shell)[0];
+		EXPECT_EQ(open_descriptors(), descriptors);
+	}
 }
 
 } // namespace

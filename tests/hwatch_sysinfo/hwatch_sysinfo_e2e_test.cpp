@@ -136,6 +136,42 @@ TEST(sysinfo_e2e, ReportMatchesProcFigures)
 	expect_between("uptime", uptime, before.uptime, after.uptime, 1.0);
 }
 
+/* The number after `key` at the start of a line of `text`, or -1. */
+double figure_after(const std::string &text, const std::string &key)
+{
+	const size_t at = text.find("\n" + key);
+
+	return at == std::string::npos ? -1 : std::stod(text.substr(at + 1 + key.size()));
+}
+
+TEST(sysinfo_e2e, MetricsMatchMeminfoAndTheKernelsBootTime)
+{
+	temp_dir dir;
+	const std::string prom = dir.file("hostwatch.prom");
+	const std::string meminfo_before = "\n" + read_file("/proc/meminfo");
+	const run_result r =
+	    run_oneshot_file(dir.write("hostwatch.cfg", ""), {"-F", "none", "-P", prom});
+	const std::string meminfo_after = "\n" + read_file("/proc/meminfo");
+	const std::string stat = "\n" + read_file("/proc/stat");
+	const std::string metrics = "\n" + read_file(prom.c_str());
+
+	ASSERT_TRUE(r.exited && r.status == 0) << r.err;
+	/* The kernel's own boot time, to the second. */
+	EXPECT_EQ(figure_after(metrics, "hostwatch_boot_time_seconds "),
+	          figure_after(stat, "btime "))
+	    << metrics;
+	/* The same pages as sysinfo's. */
+	EXPECT_EQ(figure_after(metrics, "hostwatch_swap_total_bytes "),
+	          figure_after(meminfo_before, "SwapTotal:") * 1024);
+	const double total = figure_after(meminfo_before, "MemTotal:") * 1024;
+	expect_between("available", figure_after(metrics, "hostwatch_memory_available_bytes "),
+	               figure_after(meminfo_before, "MemAvailable:") * 1024,
+	               figure_after(meminfo_after, "MemAvailable:") * 1024, total / 50);
+	expect_between("free swap", figure_after(metrics, "hostwatch_swap_free_bytes "),
+	               figure_after(meminfo_before, "SwapFree:") * 1024,
+	               figure_after(meminfo_after, "SwapFree:") * 1024, total / 50);
+}
+
 struct switch_case {
 	const char *why;
 	const char *cfg;

@@ -21,8 +21,9 @@ for f in "$mandir/man8/hostwatch.8" "$mandir/man5/hostwatch.cfg.5" "$mandir/man1
 done
 
 unit=$stage$unitdir/hostwatch.service
-grep -qx "ExecStart=$sbindir/hostwatch -c $confdir/hostwatch.cfg" "$unit" ||
-	fail "the unit does not start $sbindir/hostwatch with $confdir/hostwatch.cfg"
+grep -qx "ExecStart=$sbindir/hostwatch -c $confdir/hostwatch.cfg -F none -L 127.0.0.1:9642" \
+	"$unit" || fail "the unit does not start $sbindir/hostwatch with $confdir/hostwatch.cfg" \
+	"serving its metrics on 127.0.0.1:9642 without reports"
 grep -qx "ExecStartPre=-$sbindir/hostwatch -t -c $confdir/hostwatch.cfg" "$unit" ||
 	fail "the unit does not check $confdir/hostwatch.cfg with $sbindir/hostwatch -t"
 
@@ -37,6 +38,11 @@ check=$stage/verify/hostwatch.service
 mkdir -p "$stage/verify"
 sed -E "s@^(ExecStart(Pre)?=-?)$sbindir/@\\1$stage$sbindir/@" "$unit" >"$check"
 MANPATH=$stage$mandir systemd-analyze verify "$check" || fail "systemd-analyze verify failed"
+# Its hardening keeps the exposure that systemd rates at 2.1 or below.
+exposure=$(systemd-analyze security --offline=yes "$check" 2>&1 |
+	sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 2.1) }' ||
+	fail "systemd-analyze security rates the unit's exposure ${exposure:-?}, above 2.1"
 
 # A second install keeps the operator's configuration.
 echo "no sysinfo" >"$stage$confdir/hostwatch.cfg"

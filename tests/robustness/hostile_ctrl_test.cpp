@@ -1,6 +1,6 @@
-/* End-to-end tests of the monitor against hostile CTRL peers: whatever a peer does, a report
- * comes every one to two seconds, the failure is named on stderr, and the variable comes back
- * once the peer behaves. */
+/* End-to-end tests of the monitor against hostile CTRL peers: whatever a peer does, every slot
+ * has its report (a peer is never waited for past the report's deadline), the failure is named
+ * on stderr, and the variable comes back once the peer behaves. */
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
@@ -17,6 +17,7 @@
 #include "loopback.h"
 #include "process.h"
 #include "report_rhythm.h"
+#include "report_slots.h"
 #include "tempdir.h"
 
 using namespace std::chrono_literals;
@@ -26,6 +27,9 @@ namespace
 
 /* Connections that get the hostile plan before the peer behaves. */
 constexpr unsigned HOSTILE_CONNECTIONS = 2;
+/* A CTRL peer never holds a report: one in every one-second slot, with room for a loaded
+ * machine. */
+constexpr std::chrono::milliseconds CTRL_REPORT_PERIOD_BOUND = 1200ms;
 
 struct hostile_ctrl_case {
 	const char *name;
@@ -92,23 +96,32 @@ TEST_P(hostile_ctrl, ReportsKeepComingAndTheVariableComesBack)
 	                        std::to_string(peer.port()) + "\n get-variable x\nfile f " +
 	                        dir.write("f", "ok\n") + "\n";
 	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg)});
+	const std::string pending = "root\n  gw: <PENDING>\n  file\n    f: ok\n";
 	const std::string without_x = "root\n  gw\n  file\n    f: ok\n";
 	const std::string with_x = "root\n  gw\n    x: 1\n  file\n    f: ok\n";
 
 	/* Two reports with the variable back show that it stays back. */
-	follow_reports(hw, HOSTILE_CONNECTIONS + 5,
-	               [&](const std::string &out) { return count_of(out, with_x) >= 2; });
+	follow_reports(
+	    hw, HOSTILE_CONNECTIONS + 5,
+	    [&](const std::string &out) { return count_of(out, with_x) >= 2; },
+	    CTRL_REPORT_PERIOD_BOUND);
 	/* The next report begins: the last one followed is complete. */
 	const unsigned followed = count_of(hw.out(), "root\n");
-	ASSERT_GT(
-	    count_of(hw.wait_stdout("root\n", followed + 1, 2 * REPORT_PERIOD_BOUND), "root\n"),
-	    followed)
+	ASSERT_GT(count_of(hw.wait_stdout("root\n", followed + 1, 2 * CTRL_REPORT_PERIOD_BOUND),
+	                   "root\n"),
+	          followed)
 	    << hw.err();
 
+	/* The client is pending until its first connection has failed; a connection that fails
+	 * at once costs one report without the variable, one that fails at the time-out (a
+	 * second, the interval) costs two, in which the client is late. */
 	const std::vector<std::string> reports = complete_reports(hw.out());
-	ASSERT_GE(reports.size(), HOSTILE_CONNECTIONS + 2) << hw.out() << hw.err();
-	for (unsigned i = 0; i < reports.size(); i++)
-		EXPECT_EQ(reports[i], i < HOSTILE_CONNECTIONS ? without_x : with_x) << i;
+	const std::vector<unsigned> runs = report_phases(reports, {pending, without_x, with_x});
+	EXPECT_EQ(runs[0] + runs[1] + runs[2], reports.size()) << hw.out();
+	EXPECT_LE(runs[0], 2u) << hw.out();
+	EXPECT_GE(runs[0] + runs[1], HOSTILE_CONNECTIONS) << hw.out();
+	EXPECT_LE(runs[0] + runs[1], 2 * HOSTILE_CONNECTIONS) << hw.out();
+	EXPECT_GE(runs[2], 2u) << hw.out();
 	const std::string prefix = "CTRL 127.0.0.1:" + std::to_string(peer.port()) + " error: ";
 	EXPECT_EQ(count_of(hw.err(), prefix + c.error), HOSTILE_CONNECTIONS) << hw.err();
 	/* Nothing but this client's error lines. */
@@ -152,34 +165,73 @@ class full_listener
 	std::vector<unique_fd> queued_;
 };
 
-TEST(hostile_ctrl_peers, TenConnectsThatTimeOutCostOneTimeoutPerCycle)
+/* Reads `count` reports of a monitor (-F json, interval 1) whose CTRL clients' chains end at
+ * their time-out of a second: every slot has its report, whose root is `settled` from the third
+ * on (before, a client may still be pending). The reports read. */
+std::vector<slot_report> follow_settled_slots(child_process &hw, unsigned count,
+                                              const std::string &settled)
+{
+	std::vector<slot_report> reports;
+
+	follow_slots(hw, reports, count, 1s);
+	EXPECT_EQ(reports.size(), count);
+	expect_report_every_slot(reports, 1s);
+	for (size_t k = 2; k < reports.size(); k++)
+		EXPECT_NE(reports[k].line.find(",\"root\":" + settled), std::string::npos)
+		    << k << ": " << reports[k].line;
+	return reports;
+}
+
+/* Twenty-one slots of the monitor on `cfg`, settled as above: the chain of each client begins
+ * every other slot (the next slot comes while it runs), and each time-out writes its client's
+ * line of `errors`, nothing else. */
+void expect_every_slot_despite_timeouts(const std::string &cfg, const std::string &settled,
+                                        const std::vector<std::string> &errors)
+{
+	temp_dir dir;
+	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg), "-F", "json"});
+	const size_t reports = follow_settled_slots(hw, 21, settled).size();
+
+	hw.drain();
+	size_t lines = 0;
+	for (const std::string &error : errors) {
+		const unsigned told = count_of(hw.err(), error);
+		EXPECT_GE(told, reports / 2 - 1) << error << hw.err();
+		EXPECT_LE(told, reports / 2 + 1) << error << hw.err();
+		lines += told;
+	}
+	EXPECT_EQ(count_of(hw.err(), "\n"), lines) << hw.err();
+}
+
+TEST(hostile_ctrl_peers, TenConnectsThatTimeOutLeaveEverySlotItsReport)
 {
 	std::vector<std::unique_ptr<full_listener>> peers;
-	std::string cfg = "no sysinfo\n", report = "root\n";
+	std::string cfg = "no sysinfo\n", settled = "{";
+	std::vector<std::string> errors;
 	for (int i = 0; i < 10; i++) {
 		peers.push_back(std::make_unique<full_listener>());
 		const std::string name = "gw" + std::to_string(i);
 		cfg += "ctrl-client " + name + " 127.0.0.1 " +
 		       std::to_string(peers.back()->port()) + "\n get-variable x\n";
-		report += "  " + name + "\n";
+		settled += (i ? ",\"" : "\"") + name + "\":{}";
+		errors.push_back("CTRL 127.0.0.1:" + std::to_string(peers.back()->port()) +
+		                 " error: timeout during connect\n");
 	}
-	temp_dir dir;
-	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg)});
+	expect_every_slot_despite_timeouts(cfg, settled + "}", errors);
+}
 
-	EXPECT_EQ(follow_reports(hw, 4, [](const std::string &) { return false; }), 4u);
-	const std::vector<std::string> reports = complete_reports(hw.out());
-	ASSERT_EQ(reports.size(), 3u) << hw.out();
-	for (const std::string &r : reports)
-		EXPECT_EQ(r, report);
-	/* Each peer's line for each finished report; the fourth cycle's are on their way. */
-	for (const auto &peer : peers) {
-		const unsigned lines =
-		    count_of(hw.err(), "CTRL 127.0.0.1:" + std::to_string(peer->port()) +
-		                           " error: timeout during connect\n");
-		EXPECT_GE(lines, 3u) << hw.err();
-		EXPECT_LE(lines, 4u) << hw.err();
-	}
-	EXPECT_EQ(count_of(hw.err(), "\n"), count_of(hw.err(), " error: timeout during connect\n"));
+TEST(hostile_ctrl_peers, SilentPeerLeavesEverySlotItsReport)
+{
+	ctrl_peer peer;
+	peer.set_default_plan({ctrl_read(), ctrl_stall()});
+	const std::string cfg = "no sysinfo\nctrl-client gw 127.0.0.1 " +
+	                        std::to_string(peer.port()) + "\n get-variable x\n";
+
+	expect_every_slot_despite_timeouts(
+	    cfg, "{\"gw\":{}}",
+	    {"CTRL 127.0.0.1:" + std::to_string(peer.port()) + " error: read(): -110\n"});
+	EXPECT_GE(peer.connections(), 10u) << "a new connection after each time-out";
+	EXPECT_LE(peer.connections(), 11u);
 }
 
 TEST(hostile_ctrl_peers, TenPeersAnsweringAnotherRequestAreToldOncePerCycle)
@@ -199,7 +251,9 @@ TEST(hostile_ctrl_peers, TenPeersAnsweringAnotherRequestAreToldOncePerCycle)
 	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg)});
 	const std::string told = " error: reply to GET 0 x names id 7 y\n";
 
-	EXPECT_EQ(follow_reports(hw, 4, [](const std::string &) { return false; }), 4u);
+	EXPECT_EQ(follow_reports(
+	              hw, 4, [](const std::string &) { return false; }, CTRL_REPORT_PERIOD_BOUND),
+	          4u);
 	const std::vector<std::string> reports = complete_reports(hw.out());
 	ASSERT_EQ(reports.size(), 3u) << hw.out();
 	for (const std::string &r : reports)
@@ -247,10 +301,13 @@ TEST(hostile_ctrl_peers, ForgedLinesInRepliesStayEscapedOnTheirPeersErrorLine)
 	    "CTRL 127.0.0.1:" + std::to_string(renamer.port()) +
 	    " error: reply to GET 0 x names id 0 x\\x1b]0;owned\\x07\\xfe\n";
 
-	follow_reports(hw, 4, [&](const std::string &) {
-		return hw.drain(), count_of(hw.err(), forged_line) >= 2 &&
-		                       count_of(hw.err(), renamed_line) >= 2;
-	});
+	follow_reports(
+	    hw, 4,
+	    [&](const std::string &) {
+		    return hw.drain(), count_of(hw.err(), forged_line) >= 2 &&
+		                           count_of(hw.err(), renamed_line) >= 2;
+	    },
+	    CTRL_REPORT_PERIOD_BOUND);
 	EXPECT_GE(count_of(hw.err(), forged_line), 2u) << hw.err();
 	EXPECT_GE(count_of(hw.err(), renamed_line), 2u) << hw.err();
 	/* Every line is one of the two; the last may still be on its way. */
@@ -276,17 +333,14 @@ TEST(hostile_ctrl_peers, FloodOfForeignMessagesHoldsNeitherTheCycleNorTheLog)
 	const std::string cfg = "no sysinfo\nctrl-client gw 127.0.0.1 " +
 	                        std::to_string(peer.port()) + "\n get-variable x\nfile f " +
 	                        dir.write("f", "ok\n") + "\n";
-	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg)});
+	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg), "-F", "json"});
 	const std::string peer_text = "127.0.0.1:" + std::to_string(peer.port());
 	const std::string summary = " messages from " + peer_text + " suppressed\n";
 
-	/* The summary comes once the flood has gone on for ten seconds. */
-	const unsigned begun = follow_reports(hw, 16, [&](const std::string &) {
-		return hw.drain(), count_of(hw.err(), summary) > 0;
-	});
-	EXPECT_GE(begun, 4u);
-	for (const std::string &r : complete_reports(hw.out()))
-		EXPECT_EQ(r, "root\n  gw\n  file\n    f: ok\n");
+	/* Reading the flood never holds the loop past a report's deadline; the summary comes once
+	 * the flood has gone on for ten seconds. */
+	follow_settled_slots(hw, 13, "{\"gw\":{},\"file\":{\"f\":\"ok\"}}");
+	ASSERT_EQ(count_of(hw.wait_stderr(summary, 1, 5s), summary), 1u) << hw.err();
 	const std::string prefix = "CTRL " + peer_text + " error: ";
 	EXPECT_EQ(count_of(hw.err(), prefix + "unknown IPA message 00 01 12 78 \n"), 10u)
 	    << hw.err();

@@ -4,17 +4,18 @@
 #include <gtest/gtest.h>
 
 unsigned follow_reports(child_process &hw, unsigned max_reports,
-                        const std::function<bool(const std::string &out)> &done)
+                        const std::function<bool(const std::string &out)> &done,
+                        std::chrono::milliseconds period)
 {
 	const auto start = std::chrono::steady_clock::now();
 
 	for (unsigned k = 1; k <= max_reports; k++) {
-		const auto due = start + k * REPORT_PERIOD_BOUND;
+		const auto due = start + k * period;
 		const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
 		    due - std::chrono::steady_clock::now());
 		if (count_of(hw.wait_stdout("root\n", k, std::max(left, 0ms)), "root\n") < k) {
 			ADD_FAILURE() << "report " << k << " not begun within " << k << " x "
-			              << REPORT_PERIOD_BOUND.count() << " ms\nstdout:\n"
+			              << period.count() << " ms\nstdout:\n"
 			              << hw.out() << "\nstderr:\n"
 			              << hw.err();
 			return k - 1;
@@ -37,4 +38,17 @@ std::vector<std::string> complete_reports(const std::string &out)
 		start = next + 1;
 	}
 	return reports;
+}
+
+std::vector<unsigned> report_phases(const std::vector<std::string> &reports,
+                                    const std::vector<std::string> &phases)
+{
+	std::vector<unsigned> runs(phases.size(), 0);
+	size_t k = 0;
+
+	for (size_t phase = 0; phase < phases.size(); phase++) {
+		for (; k < reports.size() && reports[k] == phases[phase]; k++)
+			runs[phase]++;
+	}
+	return runs;
 }

@@ -1,5 +1,6 @@
-/* Tests of the blocking CTRL client against the scriptable test peer: the bytes on the wire, the
- * id sequence, reply parsing, every error line, messages in pieces and peers that stall. */
+/* Tests of the CTRL client against the scriptable test peer, its blocking calls and its steps in
+ * the main loop: the bytes on the wire, the id sequence, reply parsing, every error line, messages
+ * in pieces and peers that stall. */
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <talloc.h>
 
 #include "ctrl_peer.h"
+#include "main_loop.h"
 #include "process.h"
 #include "simple_ctrl.h"
 #include "talloc_test.h"
@@ -59,19 +61,36 @@ class simple_ctrl_test : public talloc_context_test
 		simple_ctrl_close(sch);
 		return {shown, err};
 	}
+	/* A handle whose steps the main loop drives; each step that ends counts in steps_ended. */
+	struct simple_ctrl_handle *start_open(struct vorn_ratelimit *limit = nullptr)
+	{
+		return simple_ctrl_start_open(
+		    ctx, "127.0.0.1", peer.port(), 1000, limit,
+		    [](void *data) { ++*static_cast<unsigned *>(data); }, &steps_ended);
+	}
+	/* Runs the main loop until the handle's step has ended, which it must have told once; the
+	 * handle is out of the loop then. */
+	void finish(struct simple_ctrl_handle *sch)
+	{
+		const unsigned before = steps_ended;
+		ASSERT_TRUE(run_main_loop_until([sch] { return !simple_ctrl_busy(sch); }, 5s));
+		EXPECT_EQ(steps_ended, before + 1);
+		EXPECT_FALSE(vorn_fd_is_registered(&sch->loop_fd));
+		EXPECT_FALSE(vorn_timer_pending(&sch->step_timer));
+	}
 	/* The same GET in steps on a fresh handle, as the probe makes it: how it ended, the value
 	 * and what went to stderr. */
 	std::tuple<enum simple_ctrl_get_result, std::string, std::string>
 	get_steps_once(const char *var)
 	{
-		struct simple_ctrl_handle *sch = open();
+		struct simple_ctrl_handle *sch = start_open();
 		EXPECT_NE(sch, nullptr);
 		if (!sch)
 			return {};
+		finish(sch);
 		CaptureStderr();
 		EXPECT_EQ(simple_ctrl_start_get(sch, var), 0);
-		while (simple_ctrl_busy(sch))
-			simple_ctrl_wait(&sch, 1);
+		finish(sch);
 		char *value;
 		const enum simple_ctrl_get_result result = simple_ctrl_get_reply(sch, var, &value);
 		std::string err = GetCapturedStderr();
@@ -82,6 +101,7 @@ class simple_ctrl_test : public talloc_context_test
 	}
 
 	ctrl_peer peer;
+	unsigned steps_ended = 0;
 };
 
 /* The bytes a CTRL message carries on the wire. */
@@ -316,18 +336,20 @@ TEST_F(simple_ctrl_test, ReceiveSkipsMessagesThatAreNotCtrl)
 	simple_ctrl_close(sch);
 }
 
-TEST_F(simple_ctrl_test, StepsOfSeveralHandlesAreWaitedForTogether)
+TEST_F(simple_ctrl_test, StepsOfSeveralHandlesRunSideBySideInTheMainLoop)
 {
 	/* The first connection never answers, the second does. */
 	peer.set("foo", "2");
 	peer.push_plan({ctrl_stall()});
 	struct simple_ctrl_handle *h[2];
 	for (auto &sch : h) {
-		sch = simple_ctrl_start_open(ctx, "127.0.0.1", peer.port(), 1000, nullptr);
+		sch = start_open();
 		ASSERT_NE(sch, nullptr);
 		EXPECT_EQ(sch->step, SIMPLE_CTRL_CONNECTING);
-		while (simple_ctrl_busy(sch))
-			simple_ctrl_wait(&sch, 1);
+		EXPECT_TRUE(vorn_fd_is_registered(&sch->loop_fd));
+		EXPECT_EQ(sch->loop_fd.when, VORN_FD_WRITE) << "a connect waits for writing";
+		EXPECT_TRUE(vorn_timer_pending(&sch->step_timer));
+		finish(sch);
 		EXPECT_EQ(sch->step, SIMPLE_CTRL_IDLE);
 		EXPECT_EQ(fcntl(sch->fd, F_GETFL) & O_NONBLOCK, 0);
 	}
@@ -336,9 +358,9 @@ TEST_F(simple_ctrl_test, StepsOfSeveralHandlesAreWaitedForTogether)
 	CaptureStderr();
 	for (auto *sch : h)
 		ASSERT_EQ(simple_ctrl_start_get(sch, "foo"), 0);
-	while (simple_ctrl_busy(h[1]))
-		simple_ctrl_wait(h, 2);
+	finish(h[1]);
 	EXPECT_TRUE(simple_ctrl_busy(h[0])) << "the silent peer's time is not up yet";
+	EXPECT_EQ(h[0]->loop_fd.when, VORN_FD_READ) << "the request is sent, the reply awaited";
 	char *v;
 	EXPECT_EQ(simple_ctrl_get_reply(h[1], "foo", &v), SIMPLE_CTRL_GET_VALUE);
 	EXPECT_STREQ(v, "2");
@@ -346,14 +368,43 @@ TEST_F(simple_ctrl_test, StepsOfSeveralHandlesAreWaitedForTogether)
 	EXPECT_EQ(GetCapturedStderr(), "");
 
 	CaptureStderr();
-	while (simple_ctrl_busy(h[0]))
-		simple_ctrl_wait(h, 2);
+	const auto start = steady::now();
+	finish(h[0]);
+	EXPECT_GT(steady::now() - start, 500ms) << "the time-out counts from the request";
 	EXPECT_EQ(h[0]->step, SIMPLE_CTRL_FAILED);
 	EXPECT_EQ(simple_ctrl_get_reply(h[0], "foo", &v), SIMPLE_CTRL_GET_FAILED);
 	EXPECT_EQ(v, nullptr);
 	EXPECT_EQ(GetCapturedStderr(), line("read(): -110\n"));
 	for (auto *sch : h)
 		simple_ctrl_close(sch);
+}
+
+TEST_F(simple_ctrl_test, FreeingAHandleMidStepTakesItOutOfTheLoop)
+{
+	/* Freed while connecting, while sending a request and while waiting for its reply. */
+	const unsigned before = open_descriptors();
+	for (int step = 0; step < 3; step++) {
+		SCOPED_TRACE(step);
+		struct simple_ctrl_handle *sch = start_open();
+		ASSERT_NE(sch, nullptr);
+		if (step > 0) {
+			finish(sch);
+			ASSERT_EQ(simple_ctrl_start_get(sch, "foo"), 0);
+		}
+		if (step > 1) {
+			ASSERT_TRUE(run_main_loop_until(
+			    [sch] { return sch->step == SIMPLE_CTRL_RECEIVING; }, 5s));
+		}
+		ASSERT_TRUE(simple_ctrl_busy(sch));
+		const unsigned ended = steps_ended;
+		talloc_free(sch);
+		EXPECT_EQ(vorn_timers_next_ms(), -1) << "no timer of the handle is left";
+		ASSERT_TRUE(peer.wait_finished(step + 1)) << "the peer sees the connection end";
+		EXPECT_EQ(open_descriptors(), before);
+		/* A descriptor or timer left in the loop would now be run on freed memory. */
+		EXPECT_FALSE(run_main_loop_until([] { return false; }, 50ms));
+		EXPECT_EQ(steps_ended, ended);
+	}
 }
 
 TEST_F(simple_ctrl_test, ErrorLinesGoThroughTheHandlesLimit)
@@ -366,17 +417,14 @@ TEST_F(simple_ctrl_test, ErrorLinesGoThroughTheHandlesLimit)
 	peer.push_plan({ctrl_read(), ctrl_send(foreign + ctrl_frame("GET_REPLY 0 foo 1"))});
 	struct vorn_ratelimit *limit = vorn_ratelimit_alloc(ctx, "peer", stderr);
 	ASSERT_NE(limit, nullptr);
-	struct simple_ctrl_handle *sch =
-	    simple_ctrl_start_open(ctx, "127.0.0.1", peer.port(), 1000, limit);
+	struct simple_ctrl_handle *sch = start_open(limit);
 	ASSERT_NE(sch, nullptr);
 	EXPECT_EQ(simple_ctrl_start_get(sch, "foo"), -1) << "not before the connect has ended";
-	while (simple_ctrl_busy(sch))
-		simple_ctrl_wait(&sch, 1);
+	finish(sch);
 
 	CaptureStderr();
 	ASSERT_EQ(simple_ctrl_start_get(sch, "foo"), 0);
-	while (simple_ctrl_busy(sch))
-		simple_ctrl_wait(&sch, 1);
+	finish(sch);
 	char *v;
 	EXPECT_EQ(simple_ctrl_get_reply(sch, "foo", &v), SIMPLE_CTRL_GET_VALUE);
 	EXPECT_STREQ(v, "1");
@@ -400,18 +448,15 @@ TEST_F(simple_ctrl_test, MismatchedRepliesAreToldThroughTheHandlesLimit)
 	peer.push_plan(plan);
 	struct vorn_ratelimit *limit = vorn_ratelimit_alloc(ctx, "peer", stderr);
 	ASSERT_NE(limit, nullptr);
-	struct simple_ctrl_handle *sch =
-	    simple_ctrl_start_open(ctx, "127.0.0.1", peer.port(), 1000, limit);
+	struct simple_ctrl_handle *sch = start_open(limit);
 	ASSERT_NE(sch, nullptr);
-	while (simple_ctrl_busy(sch))
-		simple_ctrl_wait(&sch, 1);
+	finish(sch);
 
 	CaptureStderr();
 	std::string expected;
 	for (unsigned id = 0; id < 12; id++) {
 		ASSERT_EQ(simple_ctrl_start_get(sch, "x"), 0);
-		while (simple_ctrl_busy(sch))
-			simple_ctrl_wait(&sch, 1);
+		finish(sch);
 		char *v;
 		EXPECT_EQ(simple_ctrl_get_reply(sch, "x", &v), SIMPLE_CTRL_GET_FAILED);
 		EXPECT_EQ(v, nullptr);

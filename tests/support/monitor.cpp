@@ -1,6 +1,8 @@
 /* Test helper: runs the built hostwatch on a configuration text. */
 #include "monitor.h"
 
+#include <cstdio>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -39,6 +41,26 @@ std::vector<int> cycle_numbers(const std::string &log)
 	for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
 		found.push_back(std::stoi((*it)[1]));
 	return found;
+}
+
+std::vector<long long> report_times(const std::string &out)
+{
+	std::vector<long long> times;
+	const std::string key = "{\"time\":\"";
+
+	for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+		struct tm tm = {};
+		int ms = 0;
+
+		if (out.find('\n', at) == std::string::npos)
+			break;
+		const char *stamp = out.c_str() + at + key.size();
+		const char *rest = strptime(stamp, "%Y-%m-%dT%H:%M:%S", &tm);
+		if (!rest || sscanf(rest, ".%3dZ", &ms) != 1)
+			break;
+		times.push_back((long long)timegm(&tm) * 1000 + ms);
+	}
+	return times;
 }
 
 void expect_warnings_fail_the_start(std::span<const warning_case> cases)

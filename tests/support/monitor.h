@@ -25,6 +25,10 @@ std::string cycle_number_command(const std::string &counter);
 /* The numbers that the command "n" gave in the text reports of `log`, in order. */
 std::vector<int> cycle_numbers(const std::string &log);
 
+/* Milliseconds since the epoch of the "time" of each complete JSON report line in `out` (the
+ * real-time clock at the start of its cycle), in order. */
+std::vector<long long> report_times(const std::string &out);
+
 /* A configuration with a command that warns, which must stop the start. */
 struct warning_case {
 	const char *why;

@@ -222,6 +222,62 @@ TEST_F(ValueNode, FiguresAreRefusedWithTheirNodeAndNeverTwiceInOneFamily)
 	/* TearDown's block count shows the figures freed with the tree. */
 }
 
+/* The texts of a node's figures, "family:text0,text1,text2" each, in the order they were hung. */
+std::vector<std::string> figure_texts(const struct value_node *node)
+{
+	std::vector<std::string> texts;
+
+	for (const struct value_figure *f = node->figures; f; f = f->next) {
+		std::string t = std::to_string(f->family) + ":";
+		for (unsigned int i = 0; i < VALUE_FIGURE_TEXTS && f->texts[i]; i++)
+			t += (i ? "," : "") + std::string(f->texts[i]);
+		texts.push_back(t);
+	}
+	return texts;
+}
+
+TEST_F(ValueNode, ManyFiguresWithTextsOnOneNodeStayUniqueAndInOrder)
+{
+	struct value_node *dev = value_node_add(root, "eth0", nullptr);
+	std::vector<std::string> want;
+
+	/* Beyond the walk's length on one node, past the one that crosses it, in two rounds: the
+	 * second adds nothing. Figures alike but for a later text, or but for the family, differ.
+	 */
+	for (int round = 0; round < 2; round++) {
+		value_node_figure(dev, METRIC_NETDEV_CARRIER, round);
+		for (int i = 0; i < 40; i++) {
+			const std::string address = "10.0.0." + std::to_string(i);
+			value_node_figure_labelled(dev, METRIC_NETDEV_ADDRESS_INFO, 1, "inet",
+			                           address.c_str(), "24");
+			value_node_figure_labelled(dev, METRIC_NETDEV_ADDRESS_INFO, 1, "inet",
+			                           address.c_str(), "32");
+			value_node_figure_labelled(dev, METRIC_NETDEV_PRESENT, 1, address.c_str());
+			value_node_figure_labelled(dev, METRIC_NETDEV_PRESENT, 1, "inet",
+			                           address.c_str());
+			value_node_figure(dev, METRIC_NETDEV_MTU, i);
+			if (round == 0) {
+				const std::string f = std::to_string(METRIC_NETDEV_ADDRESS_INFO) +
+				                      ":inet," + address + ",";
+				const std::string p = std::to_string(METRIC_NETDEV_PRESENT) + ":";
+				if (i == 0)
+					want.push_back(std::to_string(METRIC_NETDEV_CARRIER) + ":");
+				want.push_back(f + "24");
+				want.push_back(f + "32");
+				want.push_back(p + address);
+				want.push_back(p + "inet," + address);
+				if (i == 0)
+					want.push_back(std::to_string(METRIC_NETDEV_MTU) + ":");
+			}
+		}
+	}
+	EXPECT_EQ(figure_texts(dev), want);
+	EXPECT_EQ(dev->figures->number, 0) << "the first figure of a family stays";
+	/* The one just past the last one counted in. */
+	EXPECT_EQ(dev->last_figure->next, nullptr);
+	EXPECT_STREQ(dev->last_figure->texts[1], "10.0.0.39");
+}
+
 /* A figure that its family cannot render ends the process where it is hung: a text that is no
  * number is a sample of the family after its own, which only the families that take text have as
  * their info family (the last family has none at all), and a histogram family renders only
