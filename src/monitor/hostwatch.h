@@ -28,7 +28,9 @@ struct hwatch_state {
 	struct llist_head openvpn_clients; /* struct openvpn_client */
 	struct llist_head netdevs;         /* struct netdev */
 	struct llist_head files;           /* struct hwatch_file */
-	struct ping_state *pings;          /* ping probe state, made at init */
+	/* Ping probe state, made at init and carried at a reload; in a state read for a reload,
+	 * the list of its hosts (see hwatch_ping.h). */
+	struct ping_state *pings;
 	/* The records of shellcmds, netdevs and files by name, so that a configuration of many
 	 * lines is read in linear time. */
 	struct name_index shellcmds_by_name, netdevs_by_name, files_by_name;
@@ -86,6 +88,7 @@ void hwatch_shellcmd_start(uint64_t cycle);
 bool hwatch_shellcmd_busy(uint64_t cycle);
 int hwatch_shellcmd_poll(struct value_node *root);
 void hwatch_shellcmd_reset(struct hwatch_state *st);
+void hwatch_shellcmd_carry(struct hwatch_state *running, struct hwatch_state *fresh);
 int hwatch_rtnl_init(void);
 int hwatch_rtnl_poll(struct value_node *root);
 void hwatch_rtnl_reset(struct hwatch_state *st);
@@ -93,6 +96,7 @@ int hwatch_ping_init(void);
 void hwatch_ping_start(uint64_t cycle);
 int hwatch_ping_poll(struct value_node *root);
 void hwatch_ping_reset(struct hwatch_state *st);
+void hwatch_ping_carry(struct hwatch_state *running, struct hwatch_state *fresh);
 int hwatch_openvpn_init(void);
 int hwatch_openvpn_poll(struct value_node *root);
 void hwatch_openvpn_reset(struct hwatch_state *st);
@@ -102,6 +106,7 @@ void hwatch_ctrl_start(uint64_t cycle);
 bool hwatch_ctrl_busy(uint64_t cycle);
 int hwatch_ctrl_poll(struct value_node *root);
 void hwatch_ctrl_reset(struct hwatch_state *st);
+void hwatch_ctrl_carry(struct hwatch_state *running, struct hwatch_state *fresh);
 /* Parent of the control-interface probe's nodes, for the shell's go-parent callback. */
 int hwatch_ctrl_go_parent(struct vty *vty);
 

@@ -69,13 +69,13 @@ static constexpr struct hwatch_probe hwatch_probes[] = {
     {"sysinfo", hwatch_sysinfo_init, nullptr, nullptr, hwatch_sysinfo_poll, hwatch_sysinfo_reset,
      nullptr, 0},
     {"ctrl", hwatch_ctrl_init, hwatch_ctrl_start, hwatch_ctrl_busy, hwatch_ctrl_poll,
-     hwatch_ctrl_reset, nullptr, 2},
+     hwatch_ctrl_reset, hwatch_ctrl_carry, 2},
     {"rtnl", hwatch_rtnl_init, nullptr, nullptr, hwatch_rtnl_poll, hwatch_rtnl_reset, nullptr, 4},
     {"ping", hwatch_ping_init, hwatch_ping_start, nullptr, hwatch_ping_poll, hwatch_ping_reset,
-     nullptr, 5},
+     hwatch_ping_carry, 5},
     {"file", hwatch_file_init, nullptr, nullptr, hwatch_file_poll, hwatch_file_reset, nullptr, 6},
     {"shellcmd", hwatch_shellcmd_init, hwatch_shellcmd_start, hwatch_shellcmd_busy,
-     hwatch_shellcmd_poll, hwatch_shellcmd_reset, nullptr, 1},
+     hwatch_shellcmd_poll, hwatch_shellcmd_reset, hwatch_shellcmd_carry, 1},
 };
 static constexpr size_t HWATCH_PROBE_COUNT = std::size(hwatch_probes);
 
