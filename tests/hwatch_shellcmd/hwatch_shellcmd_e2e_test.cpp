@@ -190,49 +190,6 @@ TEST(shellcmd_e2e, CommandsGetNoDescriptorOfTheMonitor)
 	EXPECT_EQ(r.out, "root\n  shellcmd\n    fds: 0 1 2 3 \n    stdin: /dev/null\n");
 }
 
-/* The processes in process group `pgid`: the live ones, and with `zombies` those that have ended
- * and wait for the monitor to reap them. Orphans wait for the test program, which reaps them
- * when the test is over. */
-std::vector<std::string> group_members(const std::string &pgid, bool zombies)
-{
-	std::vector<std::string> members;
-
-	for (const proc_stat &p : processes()) {
-		if (std::to_string(p.group) == pgid &&
-		    (p.state != 'Z' || (zombies && p.parent != getpid())))
-			members.push_back(p.line);
-	}
-	return members;
-}
-
-/* Waits until process group `pgid` is empty or the deadline has passed; what is left in it. By
- * default zombies count: the monitor reaps its shells. */
-std::vector<std::string>
-group_left(const std::string &pgid,
-           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 5s,
-           bool zombies = true)
-{
-	std::vector<std::string> left = group_members(pgid, zombies);
-
-	while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-		usleep(20000);
-		left = group_members(pgid, zombies);
-	}
-	return left;
-}
-
-/* The first `count` lines of the file at `path`. */
-std::vector<std::string> first_lines(const std::string &path, size_t count)
-{
-	std::ifstream in(path);
-	std::vector<std::string> lines;
-	std::string line;
-
-	while (lines.size() < count && std::getline(in, line))
-		lines.push_back(line);
-	return lines;
-}
-
 /* A command that never ends is cut off at the time-out with its whole process group, the other
  * command runs, and the reports go on. The interval of 2 s leaves the time-out within the report's
  * deadline. The command notes its process group (the shell's pid). */

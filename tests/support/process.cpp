@@ -303,3 +303,38 @@ std::vector<pid_t> pids_with_arg(const std::string &text)
 	closedir(proc);
 	return pids;
 }
+
+std::vector<std::string> group_members(const std::string &pgid, bool zombies)
+{
+	std::vector<std::string> members;
+
+	for (const proc_stat &p : processes()) {
+		if (std::to_string(p.group) == pgid &&
+		    (p.state != 'Z' || (zombies && p.parent != getpid())))
+			members.push_back(p.line);
+	}
+	return members;
+}
+
+std::vector<std::string> group_left(const std::string &pgid,
+                                    std::chrono::steady_clock::time_point deadline, bool zombies)
+{
+	std::vector<std::string> left = group_members(pgid, zombies);
+
+	while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+		usleep(20000);
+		left = group_members(pgid, zombies);
+	}
+	return left;
+}
+
+std::vector<std::string> first_lines(const std::string &path, size_t count)
+{
+	std::ifstream in(path);
+	std::vector<std::string> lines;
+	std::string line;
+
+	while (lines.size() < count && std::getline(in, line))
+		lines.push_back(line);
+	return lines;
+}

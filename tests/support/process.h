@@ -89,6 +89,19 @@ struct proc_stat {
 /* The processes there are now, zombies included. */
 std::vector<proc_stat> processes();
 
+/* The processes in process group `pgid`: the live ones, and with `zombies` those that have ended
+ * and wait for their parent to reap them (not those of this test program, which reaps its own
+ * orphans when the test is over). */
+std::vector<std::string> group_members(const std::string &pgid, bool zombies);
+/* Waits until process group `pgid` is empty or the deadline has passed; what is left in it. By
+ * default zombies count: the monitor reaps its shells. */
+std::vector<std::string>
+group_left(const std::string &pgid,
+           std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 5s,
+           bool zombies = true);
+/* The first `count` lines of the file at `path`. */
+std::vector<std::string> first_lines(const std::string &path, size_t count);
+
 /* Pids of processes whose command line holds `text` (a daemon that left its starter). */
 std::vector<pid_t> pids_with_arg(const std::string &text);
 /* Descriptors open in this process now. */
