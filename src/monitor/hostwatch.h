@@ -71,7 +71,11 @@ constexpr unsigned int HWATCH_INTERVAL_DEFAULT_S = 1;
  * that waits for something (a peer, a command) also has start, which begins the work of a cycle
  * beside the main loop, and busy, true while work begun in a given cycle still runs; its poll
  * shows what its last finished work found and returns how many of its items it showed late
- * (their work still running), and it calls hwatch_cycle_progress when some work ends.
+ * (their work still running), and it calls hwatch_cycle_progress when some work ends. A probe
+ * whose records hold more than their configuration (counters, connections, runs) has carry, which
+ * at a reload hands that state from each running record to its unchanged twin in the state read;
+ * the others' records are simply made anew, and what they keep for the process (the netlink
+ * client, the open meminfo file) goes with the old state's reset and is made again on need.
  *
  * A probe's records have one shape: RECORD_find(st, key) gives the record or null,
  * RECORD_add(st, key, ...) appends a new one and returns null only when the key is taken (a
