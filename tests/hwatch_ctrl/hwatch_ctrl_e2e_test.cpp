@@ -217,6 +217,51 @@ TEST(ctrl_probe_e2e, SlowPeerGivesItsValuesCyclesLateAndEverySlotItsReport)
 	EXPECT_EQ(hw.err(), "");
 }
 
+/* A chain that ends after its report's deadline but within its own slot: each report shows the
+ * values of the chain of the slot before, marked late, and every slot begins a chain of its own.
+ * Five GETs answered after 0.76 s each take 3.8 s of a four-second interval, whose deadline is
+ * 3.6 s in: 0.2 s on either side. */
+TEST(ctrl_probe_e2e, ChainEndingPastTheDeadlineGivesItsValuesOneCycleLate)
+{
+	ctrl_peer peer;
+	const std::vector<std::string> vars = {"a", "b", "c", "d", "e"};
+	for (size_t i = 0; i < vars.size(); i++)
+		peer.set(vars[i], std::to_string(i + 1));
+	peer.push_plan(std::vector<ctrl_step>(60, ctrl_answer(760ms)));
+	temp_dir dir;
+	const std::string cfg = "no sysinfo\ninterval 4\n" + client_lines("gw", peer.port(), vars);
+	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg), "-F", "json"});
+
+	/* Report 2 is written while the chain of its slot runs, which has read a already: the
+	 * chain of slot 3 reads the new value, and report 4 shows it. */
+	std::vector<slot_report> reports;
+	follow_slots(hw, reports, 3, 4s);
+	peer.set("a", "new");
+	follow_slots(hw, reports, 6, 4s);
+	ASSERT_EQ(reports.size(), 6u);
+	expect_report_every_slot(reports, 4s);
+	const std::string late = ",\"late\":[[\"gw\"]]}";
+	const auto values = [&late](const std::string &a) {
+		return "\"root\":{\"gw\":{\"a\":\"" + a +
+		       "\",\"b\":\"2\",\"c\":\"3\",\"d\":\"4\",\"e\":\"5\"}}" + late;
+	};
+	const std::string shown[] = {"\"root\":{\"gw\":\"<PENDING>\"}" + late,
+	                             values("1"),
+	                             values("1"),
+	                             values("1"),
+	                             values("new"),
+	                             values("new")};
+	for (size_t k = 0; k < reports.size(); k++)
+		EXPECT_TRUE(reports[k].line.ends_with(shown[k])) << k << ": " << reports[k].line;
+	/* A chain in every slot so far, the seventh under way, on the one connection. */
+	const size_t asked = peer.requests().size();
+	EXPECT_GE(asked, 6 * vars.size()) << "a chain skipped a slot";
+	EXPECT_LE(asked, 7 * vars.size());
+	EXPECT_EQ(peer.connections(), 1u);
+	hw.drain();
+	EXPECT_EQ(hw.err(), "");
+}
+
 /* The totals of talloc's reports, "total N bytes in M blocks" as "N/M", in order. */
 std::vector<std::string> report_totals(const std::string &err)
 {

@@ -381,8 +381,11 @@ TEST(Reload, HundredsOfReloadsLeaveTheMemoryAsItWas)
 	ASSERT_GT(before.talloc_bytes, 0) << hw.err();
 	EXPECT_EQ(after.talloc_bytes, before.talloc_bytes);
 	/* The allocator keeps some pages it was given; a leaked state a reading would be 2 kB,
-	 * some 600 kB over these readings. */
+	 * some 600 kB over these readings. The address sanitizer holds freed memory back in its
+	 * quarantine, so that its build's resident size grows with what is freed. */
+#ifndef __SANITIZE_ADDRESS__
 	EXPECT_LE(after.rss_kb, before.rss_kb + 256) << "resident kB before " << before.rss_kb;
+#endif
 	EXPECT_EQ(after.descriptors, before.descriptors);
 	EXPECT_EQ(count_of(hw.err(), "failed"), 0u) << hw.err();
 }

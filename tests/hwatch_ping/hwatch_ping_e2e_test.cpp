@@ -117,16 +117,6 @@ void expect_every_echo_counted(const std::string &metrics)
 	EXPECT_LE(sum, received);
 }
 
-/* Writes `value` to the network namespace's setting /proc/sys/net/`name`; false when it fails. */
-bool set_net_sysctl(const std::string &name, const std::string &value)
-{
-	std::ofstream setting("/proc/sys/net/" + name);
-
-	setting << value << "\n";
-	setting.close();
-	return !setting.fail();
-}
-
 class ping_e2e : public testing::Test
 {
       protected:

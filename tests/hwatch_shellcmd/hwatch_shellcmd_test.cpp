@@ -322,17 +322,25 @@ TEST_F(shellcmd_probe, FailedStartReportsErrnoAndLeavesNoChild)
 		SCOPED_TRACE(c.why);
 		low = saved;
 		low.rlim_cur = (rlim_t)(lowest_free + c.descriptors_left);
+		struct hwatch_shellcmd *cmd = hwatch_shellcmd_add(g_oss, "cmd", "echo never");
+		ASSERT_TRUE(cmd);
+		const uint64_t cycle = ++cycle_;
+
+		/* Only the start runs short of descriptors: the sanitizers' own checks of the
+		 * fixture's calls need one too. */
 		ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-
-		std::string samples;
-		const std::string value = run("echo never", &samples);
-
+		hwatch_shellcmd_start(cycle);
 		setrlimit(RLIMIT_NOFILE, &saved);
-		EXPECT_EQ(value, "<popen failed (" + std::to_string(EMFILE) + ")>");
-		EXPECT_EQ(samples, "hostwatch_shellcmd_ok{name=\"cmd\"} 0\n"
-		                   "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
-		                   "hostwatch_shellcmd_info{name=\"cmd\",value=\"<popen failed (" +
-		                       std::to_string(EMFILE) + ")>\"} 1\n");
+		EXPECT_TRUE(run_until_idle(cmd));
+		const leaf_report r = report(cmd);
+		hwatch_shellcmd_destroy(g_oss, cmd);
+
+		EXPECT_EQ(r.value, "<popen failed (" + std::to_string(EMFILE) + ")>");
+		EXPECT_EQ(r.samples,
+		          "hostwatch_shellcmd_ok{name=\"cmd\"} 0\n"
+		          "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
+		          "hostwatch_shellcmd_info{name=\"cmd\",value=\"<popen failed (" +
+		              std::to_string(EMFILE) + ")>\"} 1\n");
 		errno = 0;
 		EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left to reap";
 		EXPECT_EQ(errno, ECHILD);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -52,4 +53,13 @@ std::string enter_private_netns()
 	if (fd >= 0)
 		close(fd);
 	return why;
+}
+
+bool set_net_sysctl(const std::string &name, const std::string &value)
+{
+	std::ofstream setting("/proc/sys/net/" + name);
+
+	setting << value << "\n";
+	setting.close();
+	return !setting.fail();
 }

@@ -19,6 +19,10 @@ std::vector<std::string> in_netns(const std::string &setup, const std::vector<st
  * its own, so the namespace is the case's. */
 std::string enter_private_netns();
 
+/* Writes `value` to the network namespace's setting /proc/sys/net/`name` (such as
+ * "ipv4/icmp_echo_ignore_all"); false when it fails. */
+bool set_net_sysctl(const std::string &name, const std::string &value);
+
 /* Skips the test when no namespace can be made; with HOSTWATCH_REQUIRE_PRIVILEGED=1 in the
  * environment (CI), fails it instead, so that privileged tests cannot pass by skipping. */
 #define REQUIRE_NETNS()                                                                            \

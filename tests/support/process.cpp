@@ -285,25 +285,6 @@ std::vector<proc_stat> processes()
 	return found;
 }
 
-std::vector<pid_t> pids_with_arg(const std::string &text)
-{
-	std::vector<pid_t> pids;
-	DIR *proc = opendir("/proc");
-
-	for (struct dirent *de; (de = readdir(proc));) {
-		const pid_t pid = atoi(de->d_name);
-		if (pid <= 0)
-			continue;
-		std::ifstream f("/proc/" + std::string(de->d_name) + "/cmdline");
-		std::string cmdline((std::istreambuf_iterator<char>(f)),
-		                    std::istreambuf_iterator<char>());
-		if (cmdline.find(text) != std::string::npos)
-			pids.push_back(pid);
-	}
-	closedir(proc);
-	return pids;
-}
-
 std::vector<std::string> group_members(const std::string &pgid, bool zombies)
 {
 	std::vector<std::string> members;
@@ -322,10 +303,29 @@ std::vector<std::string> group_left(const std::string &pgid,
 	std::vector<std::string> left = group_members(pgid, zombies);
 
 	while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-		usleep(20000);
+		std::this_thread::sleep_for(20ms);
 		left = group_members(pgid, zombies);
 	}
 	return left;
+}
+
+std::vector<pid_t> pids_with_arg(const std::string &text)
+{
+	std::vector<pid_t> pids;
+	DIR *proc = opendir("/proc");
+
+	for (struct dirent *de; (de = readdir(proc));) {
+		const pid_t pid = atoi(de->d_name);
+		if (pid <= 0)
+			continue;
+		std::ifstream f("/proc/" + std::string(de->d_name) + "/cmdline");
+		std::string cmdline((std::istreambuf_iterator<char>(f)),
+		                    std::istreambuf_iterator<char>());
+		if (cmdline.find(text) != std::string::npos)
+			pids.push_back(pid);
+	}
+	closedir(proc);
+	return pids;
 }
 
 std::vector<std::string> first_lines(const std::string &path, size_t count)

@@ -90,11 +90,11 @@ struct proc_stat {
 std::vector<proc_stat> processes();
 
 /* The processes in process group `pgid`: the live ones, and with `zombies` those that have ended
- * and wait for their parent to reap them (not those of this test program, which reaps its own
- * orphans when the test is over). */
+ * and wait for their parent (a monitor) to reap them. Orphans wait for the test program, which
+ * reaps them when the test is over. */
 std::vector<std::string> group_members(const std::string &pgid, bool zombies);
 /* Waits until process group `pgid` is empty or the deadline has passed; what is left in it. By
- * default zombies count: the monitor reaps its shells. */
+ * default zombies count: a monitor reaps its shells. */
 std::vector<std::string>
 group_left(const std::string &pgid,
            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 5s,
