@@ -17,7 +17,9 @@
 #include "loopback.h"
 #include "mgmt_peer.h"
 #include "netns.h"
+#include "private_dns.h"
 #include "process.h"
+#include "report_slots.h"
 #include "tempdir.h"
 
 namespace
@@ -287,6 +289,33 @@ TEST_F(reload_running, ABadLineLeavesEverythingRunningAsItWas)
 	EXPECT_EQ(gone_peer_->finished(), 0u);
 	/* The hung command still runs: its group is as it was. */
 	EXPECT_FALSE(group_members(hang_group_, false).empty()) << hang_group_;
+}
+
+/* A reload that adds a ping host whose name server never answers: the reading does not look the
+ * name up, so no slot goes without its report while the probe's thread waits for the look-up,
+ * which then fails with a line of its own. */
+class reload_unanswered_name : public private_dns_test
+{
+};
+
+TEST_F(reload_unanswered_name, LeavesEverySlotItsReport)
+{
+	temp_dir dir;
+	const std::string cfg = dir.write("h.cfg", "no sysinfo\nping 127.0.0.1\n");
+	child_process hw({HOSTWATCH_BIN, "-F", "json", "-c", cfg});
+	std::vector<slot_report> reports;
+
+	follow_slots(hw, reports, 2, 1s);
+	ASSERT_EQ(reports.size(), 2u) << hw.err();
+	dir.write("h.cfg", "no sysinfo\nping 127.0.0.1\nping nosuch.example\n");
+	hw.signal(SIGHUP);
+	follow_slots(hw, reports, 10, 1s);
+	ASSERT_EQ(reports.size(), 10u) << hw.err();
+	expect_report_every_slot(reports, 1s);
+	const std::string failed = "Couldn't add pinger for nosuch.example: ";
+	const std::string &err = hw.wait_stderr(failed);
+	EXPECT_TRUE(err.starts_with("Reloaded " + cfg + "\n" + failed)) << err;
+	EXPECT_GT(dns->queries(), 0u) << "the name was looked up";
 }
 
 /* The monitor's talloc total of its state, its resident size and its open descriptors, from its
