@@ -11,6 +11,7 @@
 #include "fuzz_support.h"
 #include "hwatch_openvpn.h"
 #include "vorn/msgb.h"
+#include "vorn/ratelimit.h"
 
 /* Size of the read callback's receive buffer. */
 constexpr size_t RECEIVE_SIZE = 1024;
@@ -28,7 +29,8 @@ static struct openvpn_client *client_make(void)
 	client->mgmt_cfg = host_cfg_alloc(client, "OpenVPN", "127.0.0.1", 7505);
 	client->status_cfg =
 	    host_cfg_alloc(client, "connecting to openvpn management socket", nullptr, 0);
-	if (!client->mgmt_cfg || !client->status_cfg)
+	client->warn_limit = vorn_ratelimit_alloc(client, "127.0.0.1:7505", stderr);
+	if (!client->mgmt_cfg || !client->status_cfg || !client->warn_limit)
 		abort();
 	return client;
 }

@@ -256,6 +256,9 @@ int hwatch_ctrl_poll(struct value_node *root)
 		}
 		if (last)
 			ctrl_results_show(node, last);
+		value_node_figure_labelled(node, METRIC_LOG_MESSAGES,
+		                           (double)cc->run->error_limit->lines,
+		                           cc->run->error_limit->source);
 	}
 	return late;
 }

@@ -31,27 +31,20 @@ constexpr unsigned int STATE_LINE_MAX = 127;
 
 /* Writes "OpenVPN [HOST:PORT]: " and the formatted text to standard error as one escaped line,
  * unless the client's limit holds it back: a peer that sends an endless line must not flood the
- * log. The limit is made with the first warning; without memory for it every warning is written.
- */
+ * log. */
 static void openvpn_client_warn(struct openvpn_client *client, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 static void openvpn_client_warn(struct openvpn_client *client, const char *fmt, ...)
 {
-	char *addr = make_authority(nullptr, client->mgmt_cfg);
 	char text[256];
 	va_list ap;
 
-	if (!client->warn_limit && addr)
-		client->warn_limit = vorn_ratelimit_alloc(client, addr, stderr);
-	if (client->warn_limit && !vorn_ratelimit_admit(client->warn_limit, fmt)) {
-		talloc_free(addr);
+	if (!vorn_ratelimit_admit(client->warn_limit, fmt))
 		return;
-	}
 	va_start(ap, fmt);
 	vsnprintf(text, sizeof(text), fmt, ap);
 	va_end(ap);
-	vorn_log_printf(stderr, "OpenVPN [%s]: %s", addr ? addr : "", text);
-	talloc_free(addr);
+	vorn_log_printf(stderr, "OpenVPN [%s]: %s", client->warn_limit->source, text);
 }
 
 struct openvpn_client *openvpn_client_find(struct hwatch_state *st, const char *host, uint16_t port)
@@ -218,6 +211,12 @@ struct openvpn_client *openvpn_client_add(struct hwatch_state *st, const char *n
 	VORN_ASSERT(client->mgmt_cfg && client->mgmt_cfg->name && client->mgmt_cfg->remote_host);
 	client->status_cfg = host_cfg_alloc(client, status_connecting, nullptr, 0);
 	VORN_ASSERT(client->status_cfg && client->status_cfg->name);
+	/* Made with the client, so that its count of warnings is reported from the first cycle. */
+	char *mgmt_addr = make_authority(client, client->mgmt_cfg);
+	VORN_ASSERT(mgmt_addr);
+	client->warn_limit = vorn_ratelimit_alloc(client, mgmt_addr, stderr);
+	VORN_ASSERT(client->warn_limit);
+	talloc_free(mgmt_addr);
 	client->tcp_cli = make_tcp_client(client->mgmt_cfg);
 	VORN_ASSERT(client->tcp_cli);
 	vorn_stream_cli_set_reconnect_timeout(client->tcp_cli, 5);
@@ -292,6 +291,8 @@ static int openvpn_client_poll(struct openvpn_client *client, struct value_node 
 	                      ? 1
 	                      : 0);
 	value_node_figure(node, METRIC_OPENVPN_INFO, 1);
+	value_node_figure_labelled(node, METRIC_LOG_MESSAGES, (double)client->warn_limit->lines,
+	                           client->warn_limit->source);
 	/* A daemon that has stopped reading would otherwise get one more request queued for it in
 	 * every cycle for as long as it hangs: the next one waits until the last has gone out. */
 	if (client->connected && !vorn_stream_cli_tx_pending(client->tcp_cli)) {

@@ -22,9 +22,8 @@ struct openvpn_client {
 	/* The daemon's last state name (CONNECTED, RECONNECTING, ...), under status_cfg; null until
 	 * a state line of this connection names one. */
 	char *state_name;
-	bool connected; /* from the connect to the disconnect callback */
-	struct vorn_ratelimit
-	    *warn_limit; /* of the warnings, under the client; made with the first */
+	bool connected;                    /* from the connect to the disconnect callback */
+	struct vorn_ratelimit *warn_limit; /* of the warnings, under the client */
 };
 
 /* The client whose HOST text and port are `host` and `port` (its key), or null. */

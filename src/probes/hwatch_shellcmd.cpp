@@ -558,6 +558,8 @@ static struct value_node *report_last_run(const struct hwatch_shellcmd *cmd,
 	}
 	value_node_figure(leaf, METRIC_SHELLCMD_TIMEOUTS, (double)work->timeouts);
 	value_node_figure_text(leaf, METRIC_SHELLCMD_VALUE);
+	value_node_figure_labelled(leaf, METRIC_LOG_MESSAGES, (double)work->stderr_limit->lines,
+	                           work->stderr_limit->source);
 	return leaf;
 }
 

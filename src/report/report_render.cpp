@@ -352,7 +352,8 @@ static constexpr struct metric_family families[] = {
      {{"name", LABEL_NODE, nullptr}, {"value", LABEL_TEXT, nullptr}}},
     {"hostwatch_log_messages_total",
      "counter",
-     "Error lines a peer caused, suppressed ones included.",
+     "Error lines of a CTRL or OpenVPN peer or of a shell command's standard error, suppressed "
+     "ones included.",
      {{"peer", LABEL_FIGURE, nullptr, 0}}},
     {"hostwatch_report_timestamp_seconds", "gauge", "When the report's cycle began.", {}},
     {"hostwatch_report_duration_seconds", "gauge", "How long the report's probes took.", {}},

@@ -254,6 +254,13 @@ TEST_F(ctrl_probe, WriterPrintsEachClientAndReadsBackTheSame)
 	EXPECT_EQ(written_config(), text);
 }
 
+/* The sample of the error lines of the peer at 127.0.0.1:`port`, written or not. */
+std::string log_sample(uint16_t port, unsigned long lines)
+{
+	return "hostwatch_log_messages_total{peer=\"127.0.0.1:" + std::to_string(port) + "\"} " +
+	       std::to_string(lines) + "\n";
+}
+
 /* The input is the variable's value in the peer's answer. */
 const leaf_case leaf_cases[] = {
     {"a number is the number", "21.5", "21.5",
@@ -284,7 +291,7 @@ TEST_F(ctrl_probe, AnswerIsTheLeafAndItsFigure)
 		    samples,
 		    std::string("hostwatch_ctrl_up{client=\"gw1\"} 1\n"
 		                "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"x\"} 1\n") +
-		        c.samples);
+		        c.samples + log_sample(peer.port(), 0));
 	}
 }
 
@@ -297,7 +304,8 @@ TEST_F(ctrl_probe, DownPeerGivesABareNodeAndOneLinePerCycle)
 		const auto [text, err] = poll();
 		EXPECT_EQ(text, "root\n  gw1\n") << cycle;
 		EXPECT_EQ(samples, "hostwatch_ctrl_up{client=\"gw1\"} 0\n"
-		                   "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"x\"} 0\n")
+		                   "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"x\"} 0\n" +
+		                       log_sample(port, cycle + 1))
 		    << cycle;
 		EXPECT_EQ(err, "CTRL 127.0.0.1:" + std::to_string(port) +
 		                   " error: error connecting socket: Connection refused\n")
@@ -396,14 +404,15 @@ TEST_F(ctrl_probe, ErrorFailsItsVariableAloneAndOtherFailuresTheRest)
 		const std::string peer_text =
 		    "CTRL 127.0.0.1:" + std::to_string(peer.port()) + " error: ";
 		std::string expected_err;
+		unsigned long error_lines = 0;
 		for (size_t at = 0, end; (end = c.err.find('\n', at)) != std::string::npos;
-		     at = end + 1)
+		     at = end + 1, error_lines++)
 			expected_err += peer_text + c.err.substr(at, end - at + 1);
 
 		const auto [text, err] = poll();
 		EXPECT_EQ(text, std::string("root\n  gw1\n") + c.leaves);
 		EXPECT_EQ(err, expected_err);
-		EXPECT_EQ(samples, c.samples);
+		EXPECT_EQ(samples, c.samples + log_sample(peer.port(), error_lines));
 		EXPECT_EQ(peer.requests().size(), c.requests);
 		EXPECT_EQ(peer.connections(), 1u);
 		EXPECT_EQ(client("gw1")->run->conn != nullptr, c.kept);
@@ -415,10 +424,11 @@ TEST_F(ctrl_probe, ErrorFailsItsVariableAloneAndOtherFailuresTheRest)
 struct running_case {
 	const char *why;
 	std::vector<std::vector<ctrl_step>> plans; /* the peer's, for its connections in turn */
-	int cycles_done;     /* whole cycles before the one whose chain still runs */
-	size_t requests;     /* the peer has them all, the last one unanswered, at the report */
-	const char *lines;   /* the client's lines in the report */
-	std::string samples; /* the sample lines of its figures */
+	int cycles_done;      /* whole cycles before the one whose chain still runs */
+	size_t requests;      /* the peer has them all, the last one unanswered, at the report */
+	const char *lines;    /* the client's lines in the report */
+	std::string samples;  /* the sample lines of its figures but the count of error lines */
+	unsigned long errors; /* error lines of the whole cycles */
 };
 
 TEST_F(ctrl_probe, ClientWhoseChainRunsShowsItsLastResultsLate)
@@ -435,27 +445,31 @@ TEST_F(ctrl_probe, ClientWhoseChainRunsShowsItsLastResultsLate)
 	     0,
 	     1,
 	     "  gw1: <PENDING>\n",
-	     ""},
+	     "",
+	     0},
 	    {"the last chain read both: its leaves and figures stay",
 	     {{ctrl_answer(), ctrl_answer(), ctrl_read(), ctrl_stall()}},
 	     1,
 	     3,
 	     "  gw1\n    x: 1\n    y: two\n",
-	     up + "1\n" + ok_x + "1\n" + ok_y + "1\n" + x_value + y_info},
+	     up + "1\n" + ok_x + "1\n" + ok_y + "1\n" + x_value + y_info,
+	     0},
 	    {"the last chain lost its connection after x: that stays",
 	     {{ctrl_answer(), ctrl_read(), ctrl_send(ctrl_frame("GET_REPLY 7 y two"))},
 	      {ctrl_read(), ctrl_stall()}},
 	     1,
 	     3,
 	     "  gw1\n    x: 1\n",
-	     up + "0\n" + ok_x + "1\n" + ok_y + "0\n" + x_value},
+	     up + "0\n" + ok_x + "1\n" + ok_y + "0\n" + x_value,
+	     1},
 	    {"the last chain had an ERROR for x: that stays",
 	     {{ctrl_read(), ctrl_send(ctrl_frame("ERROR 0 nope")), ctrl_answer(), ctrl_read(),
 	       ctrl_stall()}},
 	     1,
 	     3,
 	     "  gw1\n    y: two\n",
-	     up + "1\n" + ok_x + "0\n" + ok_y + "1\n" + y_info},
+	     up + "1\n" + ok_x + "0\n" + ok_y + "1\n" + y_info,
+	     1},
 	};
 
 	for (const running_case &c : cases) {
@@ -476,7 +490,7 @@ TEST_F(ctrl_probe, ClientWhoseChainRunsShowsItsLastResultsLate)
 		    run_main_loop_until([&] { return peer.requests().size() == c.requests; }, 5s));
 		EXPECT_TRUE(hwatch_ctrl_busy(cycle));
 		EXPECT_EQ(report(), std::string("root\n") + c.lines);
-		EXPECT_EQ(samples, c.samples);
+		EXPECT_EQ(samples, c.samples + log_sample(peer.port(), c.errors));
 		EXPECT_EQ(late, 1);
 		EXPECT_EQ(late_nodes, "gw1\n");
 
@@ -487,7 +501,7 @@ TEST_F(ctrl_probe, ClientWhoseChainRunsShowsItsLastResultsLate)
 		EXPECT_FALSE(run_main_loop_until([] { return false; }, 50ms));
 		EXPECT_EQ(peer.requests().size(), c.requests);
 		EXPECT_EQ(report(), std::string("root\n") + c.lines);
-		EXPECT_EQ(samples, c.samples);
+		EXPECT_EQ(samples, c.samples + log_sample(peer.port(), c.errors));
 		EXPECT_EQ(late, 1);
 
 		/* Removed while its chain runs: nothing of it stays in the main loop, which would
@@ -544,7 +558,8 @@ TEST_F(ctrl_probe, FailedGetDropsTheRestAndReconnectsNextCycle)
 	                   "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"a\"} 1\n"
 	                   "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"b\"} 0\n"
 	                   "hostwatch_ctrl_variable_ok{client=\"gw1\",variable=\"c\"} 0\n"
-	                   "hostwatch_ctrl_value{client=\"gw1\",variable=\"a\"} 1\n")
+	                   "hostwatch_ctrl_value{client=\"gw1\",variable=\"a\"} 1\n" +
+	                       log_sample(peer.port(), 1))
 	    << "the cycle failed after the first answer";
 	EXPECT_EQ(err, fail_b);
 	EXPECT_EQ(client("gw1")->run->conn, nullptr) << "closed after the failed GET";

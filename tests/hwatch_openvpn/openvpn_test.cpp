@@ -1,5 +1,6 @@
 /* Unit tests of the OpenVPN probe: the state-line parser on canned receives, the client records'
  * life cycle, and the report one poll makes from what the callbacks stored. */
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "probe_test.h"
 #include "value_node.h"
 #include "vorn/msgb.h"
+#include "vorn/ratelimit.h"
 #include "vorn/timer.h"
 
 namespace
@@ -369,18 +371,22 @@ TEST_F(openvpn_parse_state, TableOfReceives)
 				EXPECT_EQ(talloc_parent(text), client->status_cfg);
 			}
 		}
+		/* Every warning counts, from the first poll on. */
+		const std::string warnings =
+		    "hostwatch_log_messages_total{peer=\"127.0.0.1:7505\"} " +
+		    std::to_string(std::count(c.err.begin(), c.err.end(), '\n')) + "\n";
 		std::string samples;
 		poll_report(&samples);
 		EXPECT_EQ(samples, "hostwatch_openvpn_connected{server=\"127.0.0.1:7505\"} 0\n"
 		                   "hostwatch_openvpn_tunnel_up{server=\"127.0.0.1:7505\"} 0\n" +
-		                       c.info)
+		                       c.info + warnings)
 		    << "not connected: the tunnel is not up";
 		/* As the connect callback leaves it; a client that never opened sends nothing. */
 		client->connected = true;
 		poll_report(&samples);
 		EXPECT_EQ(samples, "hostwatch_openvpn_connected{server=\"127.0.0.1:7505\"} 1\n"
 		                   "hostwatch_openvpn_tunnel_up{server=\"127.0.0.1:7505\"} " +
-		                       std::to_string(c.tunnel_up) + "\n" + c.info);
+		                       std::to_string(c.tunnel_up) + "\n" + c.info + warnings);
 		openvpn_client_destroy(g_oss, client);
 	}
 }
@@ -419,6 +425,8 @@ TEST_F(openvpn_clients, OneRecordPerHostTextAndPort)
 	EXPECT_EQ(talloc_parent(client->mgmt_cfg), client);
 	EXPECT_EQ(talloc_parent(client->status_cfg), client);
 	EXPECT_EQ(talloc_parent(client->tcp_cli), client->mgmt_cfg);
+	EXPECT_EQ(talloc_parent(client->warn_limit), client);
+	EXPECT_EQ(client->warn_limit->source, "127.0.0.1:" + std::to_string(port));
 	EXPECT_STREQ(client->mgmt_cfg->name, "OpenVPN");
 	EXPECT_STREQ(client->mgmt_cfg->remote_host, "127.0.0.1");
 	EXPECT_EQ(client->mgmt_cfg->remote_port, port);

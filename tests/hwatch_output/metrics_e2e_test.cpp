@@ -12,43 +12,11 @@
 #include "mgmt_peer.h"
 #include "netns.h"
 #include "process.h"
+#include "prometheus_server.h"
 #include "tempdir.h"
 
 namespace
 {
-
-/* node_exporter with only its textfile collector, reading `dir`, on a free port of 127.0.0.1. */
-class textfile_exporter
-{
-      public:
-	explicit textfile_exporter(const std::string &dir)
-	    : port_(free_port()),
-	      exporter_({"/usr/bin/prometheus-node-exporter", "--collector.disable-defaults",
-	                 "--collector.textfile", "--collector.textfile.directory=" + dir,
-	                 "--web.listen-address=127.0.0.1:" + std::to_string(port_)})
-	{
-	}
-	/* What it serves once that holds `text` (up to 10 s), or the last it served. */
-	std::string wait_for(const std::string &text)
-	{
-		std::string served;
-		for (int i = 0; i < 100 && served.find(text) == std::string::npos; i++) {
-			std::this_thread::sleep_for(100ms);
-			served = http_get(port_, "/metrics", 5s, "127.0.0.1", "HTTP/1.0").body;
-		}
-		return served;
-	}
-	child_process &process() { return exporter_; }
-
-      private:
-	static uint16_t free_port()
-	{
-		loopback_server free;
-		return free.port;
-	}
-	uint16_t port_;
-	child_process exporter_;
-};
 
 TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 {
@@ -64,27 +32,27 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	                       {{"17,CONNECTED,SUCCESS,10.8.0.6,198.51.100.7,1194,,\r\nEND\r\n"}});
 	const std::string vpn_addr = "127.0.0.1:" + std::to_string(vpn.port);
 	const std::string ctrl_port = std::to_string(ctrl.port());
+	const std::string gone_port = std::to_string(ctrl_unused_port());
 
 	temp_dir dir;
 	dir.write("count", "42\n");
 	dir.write("odd", "say \"hi\" C:\\dir \x1b[1m caf\xe9\n");
-	const std::string cfg =
-	    dir.write("h.cfg", "file count count\n"
-	                       "file odd odd\n"
-	                       "file missing missing\n"
-	                       "file dir .\n"
-	                       "netdev lo\n"
-	                       "netdev nosuch0\n"
-	                       "ping 127.0.0.1\n"
-	                       "shellcmd answer echo 7\n"
-	                       "shellcmd words printf 'two\\nlines'\n"
-	                       "openvpn 127.0.0.1 " +
-	                           std::to_string(vpn.port) +
-	                           "\n"
-	                           "ctrl-client gw1 127.0.0.1 " +
-	                           ctrl_port + "\n get-variable temp\n get-variable mode\n" +
-	                           "ctrl-client gone 127.0.0.1 " +
-	                           std::to_string(ctrl_unused_port()) + "\n get-variable temp\n");
+	const std::string cfg = dir.write(
+	    "h.cfg", "file count count\n"
+	             "file odd odd\n"
+	             "file missing missing\n"
+	             "file dir .\n"
+	             "netdev lo\n"
+	             "netdev nosuch0\n"
+	             "ping 127.0.0.1\n"
+	             "shellcmd answer echo 7\n"
+	             "shellcmd words printf 'two\\nlines'\n"
+	             "openvpn 127.0.0.1 " +
+	                 std::to_string(vpn.port) +
+	                 "\n"
+	                 "ctrl-client gw1 127.0.0.1 " +
+	                 ctrl_port + "\n get-variable temp\n get-variable mode\n" +
+	                 "ctrl-client gone 127.0.0.1 " + gone_port + "\n get-variable temp\n");
 	const std::string prom = dir.file("hostwatch.prom");
 	child_process hw({HOSTWATCH_BIN, "-c", cfg, "-F", "none", "-P", prom}, {.cwd = dir.path()});
 
@@ -151,6 +119,12 @@ TEST(Metrics, EveryProbeKindPassesPromtoolAndNodeExporterServesIt)
 	    "1\n",
 	    "hostwatch_shellcmd_value{name=\"answer\"} 7\n",
 	    "hostwatch_shellcmd_info{name=\"words\",value=\"two\\nlines\"} 1\n",
+	    /* The refused connects of the client "gone" are its error lines. */
+	    "# TYPE hostwatch_log_messages_total counter\n",
+	    "hostwatch_log_messages_total{peer=\"" + vpn_addr + "\"} 0\n",
+	    "hostwatch_log_messages_total{peer=\"127.0.0.1:" + ctrl_port + "\"} 0\n",
+	    "hostwatch_log_messages_total{peer=\"127.0.0.1:" + gone_port + "\"} ",
+	    "hostwatch_log_messages_total{peer=\"shellcmd answer\"} 0\n",
 	    "# TYPE hostwatch_report_timestamp_seconds gauge\nhostwatch_report_timestamp_seconds ",
 	    "hostwatch_report_duration_seconds ",
 	};

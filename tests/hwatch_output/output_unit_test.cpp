@@ -1,12 +1,16 @@
 /* Tests of the report formats: escaping of names and values for JSON and for Prometheus labels,
- * the JSON line of a tree, the metrics file's numbers and its options. */
+ * the JSON line of a tree, the metrics file's numbers and its options, and the man page's list of
+ * its families. */
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
+#include <regex>
 #include <string>
 
 #include "probe_test.h"
 #include "report_render.h"
+#include "tempdir.h"
 #include "report_sink.h"
 #include "value_node.h"
 
@@ -362,6 +366,88 @@ TEST(Metrics, TextIsANumberOnlyWhenStrtodReadsItWholeAndFinite)
 			EXPECT_EQ(value, c.value) << c.why;
 		}
 	}
+}
+
+/* "name type" and the label names of each family as the renderer writes a figure of it: a number
+ * figure with texts of its own, a histogram, a text that is a number, or one that is none (for
+ * an info family). */
+std::map<std::string, std::string> rendered_families()
+{
+	static const std::regex type_line("^# TYPE (\\S+) (\\S+)$", std::regex::multiline);
+	static const std::regex label_name("([a-z_]+)=\"");
+	std::map<std::string, std::string> families;
+	uint64_t counts[2] = {1, 0};
+	const double bound = 1;
+	const struct value_histogram histogram = {&bound, 1, counts, 0.5};
+
+	for (int i = 0; i < METRIC_COUNT; i++) {
+		const auto family = static_cast<enum hwatch_metric>(i);
+		const bool info = i > 0 && metric_family_takes_text((enum hwatch_metric)(i - 1));
+		struct value_node *root = value_node_add(nullptr, "root", nullptr);
+		struct value_node *node =
+		    value_node_add(value_node_add(root, "p", nullptr), "n", info ? "text" : "1");
+
+		if (info)
+			value_node_figure_text(node, (enum hwatch_metric)(i - 1));
+		else if (metric_family_takes_text(family))
+			value_node_figure_text(node, family);
+		else if (metric_family_is_histogram(family))
+			value_node_figure_histogram(node, family, &histogram);
+		else
+			value_node_figure_labelled(node, family, 1, "a", "b", "c");
+		std::string exposition;
+		const struct prometheus_options options;
+		report_append_prometheus(exposition, root, &options);
+		value_node_del(root);
+
+		std::smatch type;
+		EXPECT_TRUE(std::regex_search(exposition, type, type_line)) << i << exposition;
+		/* The labels of the last sample (a histogram's _count, without "le"). */
+		const size_t last = exposition.rfind('\n', exposition.size() - 2) + 1;
+		const std::string sample = exposition.substr(last);
+		std::string labels;
+		for (std::sregex_iterator it(sample.begin(), sample.end(), label_name), end;
+		     it != end; ++it)
+			labels += (labels.empty() ? "" : ",") + (*it)[1].str();
+		families[type[1]] = type[2].str() + (labels.empty() ? "" : " {" + labels + "}");
+	}
+	return families;
+}
+
+/* The families as hostwatch(8) lists them in PROMETHEUS METRICS, each on a tag line
+ * `.BR name{labels} " type"`, the same way. */
+std::map<std::string, std::string> man_page_families(const std::string &page)
+{
+	static const std::regex tag(
+	    "^\\.BR (hostwatch_[a-z0-9_]+)(\\{([a-z_,]*)\\})? \" ([a-z]+)\"$",
+	    std::regex::multiline);
+	const size_t start = page.find("\n.SH PROMETHEUS METRICS\n");
+	const size_t end = page.find("\n.SH ", start + 1);
+	const std::string section = page.substr(start, end - start);
+	std::map<std::string, std::string> families;
+
+	EXPECT_NE(start, std::string::npos);
+	for (std::sregex_iterator it(section.begin(), section.end(), tag), end_; it != end_; ++it) {
+		const std::string labels = (*it)[3];
+		EXPECT_TRUE(families
+		                .emplace((*it)[1], (*it)[4].str() +
+		                                       (labels.empty() ? "" : " {" + labels + "}"))
+		                .second)
+		    << (*it)[1] << " is listed twice";
+	}
+	return families;
+}
+
+/* Every family that the renderer writes is in the man page with its type and labels, and the
+ * man page lists no other. */
+TEST(Metrics, ManPageListsEveryFamilyWithItsTypeAndLabels)
+{
+	const std::string page = read_file(HOSTWATCH_MAN_PAGE);
+	ASSERT_FALSE(page.empty()) << HOSTWATCH_MAN_PAGE;
+	const std::map<std::string, std::string> rendered = rendered_families();
+
+	EXPECT_EQ(rendered.size(), (size_t)METRIC_COUNT) << "one family per name";
+	EXPECT_EQ(man_page_families(page), rendered);
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include "tempdir.h"
 #include "value_node.h"
 #include "vorn/application.h"
+#include "vorn/ratelimit.h"
 #include "vty/command.h"
 
 namespace
@@ -220,31 +221,36 @@ const figures_case figures_cases[] = {
      "hostwatch_shellcmd_exit_status{name=\"cmd\"} 0\n"
      "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
      "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
-     "hostwatch_shellcmd_value{name=\"cmd\"} 42\n"},
+     "hostwatch_shellcmd_value{name=\"cmd\"} 42\n"
+     "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} 0\n"},
     {"exit 3 with a text: it ran to its end all the same", "echo out; exit 3", "out", 0,
      "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
      "hostwatch_shellcmd_exit_status{name=\"cmd\"} 3\n"
      "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
      "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
-     "hostwatch_shellcmd_info{name=\"cmd\",value=\"out\"} 1\n"},
+     "hostwatch_shellcmd_info{name=\"cmd\",value=\"out\"} 1\n"
+     "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} 0\n"},
     {"a program the shell cannot find: its 127", "/nonexistent/program 2>/dev/null", "<EMPTY>", 0,
      "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
      "hostwatch_shellcmd_exit_status{name=\"cmd\"} 127\n"
      "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
      "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
-     "hostwatch_shellcmd_info{name=\"cmd\",value=\"<EMPTY>\"} 1\n"},
+     "hostwatch_shellcmd_info{name=\"cmd\",value=\"<EMPTY>\"} 1\n"
+     "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} 0\n"},
     {"ended by SIGTERM: 128 + 15", "echo -7.5; kill -TERM $$", "-7.5", 0,
      "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
      "hostwatch_shellcmd_exit_status{name=\"cmd\"} 143\n"
      "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
      "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
-     "hostwatch_shellcmd_value{name=\"cmd\"} -7.5\n"},
+     "hostwatch_shellcmd_value{name=\"cmd\"} -7.5\n"
+     "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} 0\n"},
     {"a pause: the duration until the shell's end", "sleep 0.3", "<EMPTY>", 0.3,
      "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
      "hostwatch_shellcmd_exit_status{name=\"cmd\"} 0\n"
      "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
      "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
-     "hostwatch_shellcmd_info{name=\"cmd\",value=\"<EMPTY>\"} 1\n"},
+     "hostwatch_shellcmd_info{name=\"cmd\",value=\"<EMPTY>\"} 1\n"
+     "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} 0\n"},
 };
 
 TEST_F(shellcmd_probe, FiguresGiveHowTheCommandEndedAndItsDuration)
@@ -282,7 +288,8 @@ TEST_F(shellcmd_probe, TimeOutsAreCountedAcrossCyclesWithTheTimeOutAsDuration)
 		                      "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} ") +
 		              count +
 		              "\n"
-		              "hostwatch_shellcmd_info{name=\"cmd\",value=\"<TIMEOUT>\"} 1\n");
+		              "hostwatch_shellcmd_info{name=\"cmd\",value=\"<TIMEOUT>\"} 1\n"
+		              "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} 0\n");
 	}
 	dir.write("flag", "");
 	double duration;
@@ -292,8 +299,37 @@ TEST_F(shellcmd_probe, TimeOutsAreCountedAcrossCyclesWithTheTimeOutAsDuration)
 	          "hostwatch_shellcmd_exit_status{name=\"cmd\"} 4\n"
 	          "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
 	          "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 2\n"
-	          "hostwatch_shellcmd_info{name=\"cmd\",value=\"partial\"} 1\n");
+	          "hostwatch_shellcmd_info{name=\"cmd\",value=\"partial\"} 1\n"
+	          "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} 0\n");
 	EXPECT_LT(duration, 1) << "its own duration, not the time-out";
+	hwatch_shellcmd_destroy(g_oss, cmd);
+}
+
+/* Every line a command writes on standard error counts in its log_messages figure, those that its
+ * limit holds back included; the summary line of a flood is the monitor's own and does not. */
+TEST_F(shellcmd_probe, StandardErrorLinesAreCountedWrittenOrNot)
+{
+	struct hwatch_shellcmd *cmd =
+	    hwatch_shellcmd_add(g_oss, "cmd", "for i in $(seq 25); do echo e$i >&2; done; echo ok");
+	const std::string count = "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} ";
+	std::string samples, written;
+
+	for (unsigned int i = 1; i <= VORN_RATELIMIT_BURST; i++)
+		written += "shellcmd cmd: e" + std::to_string(i) + "\n";
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(cycle(cmd, &samples), "ok");
+	EXPECT_EQ(testing::internal::GetCapturedStderr(), written) << "the burst, then no more";
+	EXPECT_NE(samples.find(count + "25\n"), std::string::npos) << samples;
+
+	testing::internal::CaptureStderr();
+	vorn_ratelimit_summary_at(cmd->work->stderr_limit, vorn_monotonic_ms());
+	EXPECT_EQ(testing::internal::GetCapturedStderr(),
+	          "15 messages from shellcmd cmd suppressed\n");
+	testing::internal::CaptureStderr();
+	EXPECT_EQ(cycle(cmd, &samples), "ok");
+	testing::internal::GetCapturedStderr();
+	EXPECT_NE(samples.find(count + "50\n"), std::string::npos)
+	    << "the summary line is not counted: " << samples;
 	hwatch_shellcmd_destroy(g_oss, cmd);
 }
 
@@ -340,7 +376,9 @@ TEST_F(shellcmd_probe, FailedStartReportsErrnoAndLeavesNoChild)
 		          "hostwatch_shellcmd_ok{name=\"cmd\"} 0\n"
 		          "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
 		          "hostwatch_shellcmd_info{name=\"cmd\",value=\"<popen failed (" +
-		              std::to_string(EMFILE) + ")>\"} 1\n");
+		              std::to_string(EMFILE) +
+		              ")>\"} 1\n"
+		              "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} 0\n");
 		errno = 0;
 		EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left to reap";
 		EXPECT_EQ(errno, ECHILD);
@@ -437,22 +475,26 @@ struct late_step {
 
 const char pending_samples[] = "hostwatch_shellcmd_ok{name=\"cmd\"} 0\n"
                                "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
-                               "hostwatch_shellcmd_info{name=\"cmd\",value=\"<PENDING>\"} 1\n";
+                               "hostwatch_shellcmd_info{name=\"cmd\",value=\"<PENDING>\"} 1\n"
+                               "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} 0\n";
 const char five_samples[] = "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
                             "hostwatch_shellcmd_exit_status{name=\"cmd\"} 0\n"
                             "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
                             "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 0\n"
-                            "hostwatch_shellcmd_value{name=\"cmd\"} 5\n";
+                            "hostwatch_shellcmd_value{name=\"cmd\"} 5\n"
+                            "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} 0\n";
 const char timeout_samples[] = "hostwatch_shellcmd_ok{name=\"cmd\"} 0\n"
                                "hostwatch_shellcmd_exit_status{name=\"cmd\"} 137\n"
                                "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
                                "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 1\n"
-                               "hostwatch_shellcmd_info{name=\"cmd\",value=\"<TIMEOUT>\"} 1\n";
+                               "hostwatch_shellcmd_info{name=\"cmd\",value=\"<TIMEOUT>\"} 1\n"
+                               "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} 0\n";
 const char five_after_timeout_samples[] = "hostwatch_shellcmd_ok{name=\"cmd\"} 1\n"
                                           "hostwatch_shellcmd_exit_status{name=\"cmd\"} 0\n"
                                           "hostwatch_shellcmd_duration_seconds{name=\"cmd\"} D\n"
                                           "hostwatch_shellcmd_timeouts_total{name=\"cmd\"} 1\n"
-                                          "hostwatch_shellcmd_value{name=\"cmd\"} 5\n";
+                                          "hostwatch_shellcmd_value{name=\"cmd\"} 5\n"
+                                          "hostwatch_log_messages_total{peer=\"shellcmd cmd\"} 0\n";
 
 const late_step late_steps[] = {
     {"started, nothing finished yet: pending", START_CYCLE, "<PENDING>", true, true, 1,
