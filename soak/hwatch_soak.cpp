@@ -1,5 +1,6 @@
 /* In-process soak of the monitor: sets up as hostwatch's main does, then drives the poll cycle
  * back to back (argument: cycles, default 10,000) against the flapping peers of soak_peers,
+ * reloading the configuration every RELOAD_EVERY cycles (alternating with soak-reload.cfg),
  * sampling talloc totals, open descriptors, heap and RSS, and judges them flat or growing. */
 #include <cerrno>
 #include <chrono>
@@ -46,6 +47,10 @@ static const struct soak_step round_steps[] = {
 constexpr unsigned int ROUND_CYCLES = 400;
 constexpr unsigned int SAMPLE_EVERY = 100;
 constexpr unsigned int WARMUP_CYCLES = 1000;
+/* A reload every RELOAD_EVERY cycles, between two of them as at a slot: 1,000 over the default
+ * run. Each sample follows an even number of them, back on soak.cfg. */
+constexpr unsigned int RELOAD_EVERY = 10;
+static_assert(SAMPLE_EVERY % (2 * RELOAD_EVERY) == 0);
 /* How long an answer phase may wait for the OpenVPN probe's reconnection (it retries every 5 s). */
 constexpr auto reconnect_limit = std::chrono::seconds(15);
 
@@ -139,11 +144,13 @@ static void replace_all(std::string &text, const std::string &from, const std::s
 		text.replace(at, from.size(), to);
 }
 
-/* The soak configuration with the directory and the peers' ports filled in. */
-static std::string write_config(const std::string &dir, const struct soak_peers_process &p)
+/* The configuration of `template_path` with the directory and the peers' ports filled in, written
+ * to `name` in the directory; its path. */
+static std::string write_config(const std::string &dir, const struct soak_peers_process &p,
+                                const char *template_path, const char *name)
 {
-	std::string text = read_file(SOAK_CONFIG_TEMPLATE);
-	const std::string path = dir + "/soak.cfg";
+	std::string text = read_file(template_path);
+	const std::string path = dir + "/" + name;
 
 	replace_all(text, "@DIR@", dir);
 	replace_all(text, "@CTRL_PORT@", std::to_string(p.ctrl_port));
@@ -308,7 +315,10 @@ int main(int argc, char **argv)
 		fail("mkdtemp");
 	const std::string dir = dir_template;
 	struct soak_peers_process peers = start_peers(dir, if_nametoindex("soak1") != 0);
-	const std::string config = write_config(dir, peers);
+	const std::string config = write_config(dir, peers, SOAK_CONFIG_TEMPLATE, "soak.cfg");
+	const std::string reload_config =
+	    write_config(dir, peers, SOAK_RELOAD_TEMPLATE, "soak-reload.cfg");
+	unsigned int reloads = 0, failed_reloads = 0;
 
 	/* The figures go to the original standard output; the reports and the probes' messages to
 	 * files of the soak's directory. */
@@ -351,6 +361,13 @@ int main(int argc, char **argv)
 				failures.push_back("cycle " + std::to_string(cycle) +
 				                   ": the OpenVPN probe did not reconnect");
 		}
+		if (cycle % RELOAD_EVERY == RELOAD_EVERY / 2) {
+			/* Read, then applied before the next cycle, as at a slot's start. */
+			failed_reloads +=
+			    !hwatch_reload_read((reloads % 2 ? config : reload_config).c_str());
+			hwatch_reload_apply();
+			reloads++;
+		}
 		hwatch_poll_cycle();
 		vorn_select_main(1);
 
@@ -367,8 +384,10 @@ int main(int argc, char **argv)
 	    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 	stop_peers(&peers);
 
-	fprintf(out, "%u cycles in %.0f s (%.1f per second)\n\n", cycles, seconds,
-	        cycles / seconds);
+	fprintf(out, "%u cycles in %.0f s (%.1f per second), %u reloads (%u failed)\n\n", cycles,
+	        seconds, cycles / seconds, reloads, failed_reloads);
+	if (failed_reloads)
+		failures.push_back("a reload of a good file failed");
 	const bool flat = soak_judge(out, figure_columns, rows, WARMUP_CYCLES / SAMPLE_EVERY + 1);
 
 	fprintf(out, "\nreports that showed: %8s %8s %8s %8s %8s\n", "cycles", "ctrl", "openvpn",
@@ -385,7 +404,7 @@ int main(int argc, char **argv)
 	for (const std::string &f : failures)
 		fprintf(out, "FAILED: %s\n", f.c_str());
 
-	for (const char *name : {"reports", "errors", "soak.cfg", "flapping"})
+	for (const char *name : {"reports", "errors", "soak.cfg", "soak-reload.cfg", "flapping"})
 		unlink((dir + "/" + name).c_str());
 	rmdir(dir.c_str());
 	return flat && failures.empty() ? 0 : 1;

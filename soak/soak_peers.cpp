@@ -1,6 +1,7 @@
 /* The soak runs' surroundings on 127.0.0.1: a CTRL peer and an OpenVPN management peer that flap
- * through the phases answer, drop, mute and refuse, a file that changes with each phase, and
- * (in a private namespace) a veth link taken down while the peers refuse. */
+ * through the phases answer, drop, mute and refuse, a file that changes with each phase, a CTRL
+ * peer that never answers, and (in a private namespace) a veth link taken down while the peers
+ * refuse and echo requests ignored while they are mute. */
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -46,6 +47,8 @@ struct soak_peers {
 	std::unique_ptr<ctrl_peer> ctrl;
 	std::unique_ptr<loopback_server> openvpn_server;
 	std::unique_ptr<scripted_peer> openvpn;
+	/* Accepts every connection and stalls on it, through every phase. */
+	std::unique_ptr<ctrl_peer> silent;
 };
 
 /* Ends whatever the peers were doing: every connection is closed and both ports are only held. */
@@ -113,14 +116,27 @@ static void set_link(const char *dev, bool up)
 		fprintf(stderr, "soak_peers: '%s' failed\n", cmd.c_str());
 }
 
+/* Has the kernel of the namespace ignore every echo request, or answer them again. */
+static void set_echo_ignored(bool ignored)
+{
+	FILE *f = fopen("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w");
+
+	if (!f || fputs(ignored ? "1\n" : "0\n", f) < 0 || fclose(f) != 0)
+		fprintf(stderr, "soak_peers: icmp_echo_ignore_all: %s\n", strerror(errno));
+}
+
 static void soak_peers_enter(struct soak_peers *p, enum soak_phase phase)
 {
 	soak_peers_stop(p);
 	if (phase == PHASE_ANSWER)
 		p->round++;
 	write_flapping_file(p, phase);
-	if (p->veth)
+	/* The veth pair says the namespace is a private one: only there is its kernel's setting
+	 * the soak's own. */
+	if (p->veth) {
 		set_link(p->veth, phase != PHASE_REFUSE);
+		set_echo_ignored(phase == PHASE_MUTE);
+	}
 	if (phase == PHASE_REFUSE)
 		return;
 
@@ -218,13 +234,16 @@ int main(int argc, char **argv)
 	/* The kernel picks both ports; held from here on, they are never taken by anyone else. */
 	p.ctrl_hold = std::make_unique<loopback_server>();
 	p.openvpn_server = std::make_unique<loopback_server>();
+	p.silent = std::make_unique<ctrl_peer>();
+	p.silent->set_default_plan({ctrl_stall()});
 	p.ctrl_port = p.ctrl_hold->port;
 	p.openvpn_port = p.openvpn_server->port;
-	if (!p.ctrl_port || !p.openvpn_port) {
+	if (!p.ctrl_port || !p.openvpn_port || !p.silent->port()) {
 		fprintf(stderr, "soak_peers: cannot bind on 127.0.0.1\n");
 		return 1;
 	}
-	printf("ports %u %u\n", (unsigned int)p.ctrl_port, (unsigned int)p.openvpn_port);
+	printf("ports %u %u %u\n", (unsigned int)p.ctrl_port, (unsigned int)p.openvpn_port,
+	       (unsigned int)p.silent->port());
 	fflush(stdout);
 
 	if (period)

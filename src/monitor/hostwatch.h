@@ -28,7 +28,9 @@ struct hwatch_state {
 	struct llist_head openvpn_clients; /* struct openvpn_client */
 	struct llist_head netdevs;         /* struct netdev */
 	struct llist_head files;           /* struct hwatch_file */
-	struct ping_state *pings;          /* ping probe state, made at init */
+	/* Ping probe state, made at init and carried at a reload; in a state read for a reload,
+	 * the list of its hosts (see hwatch_ping.h). */
+	struct ping_state *pings;
 	/* The records of shellcmds, netdevs and files by name, so that a configuration of many
 	 * lines is read in linear time. */
 	struct name_index shellcmds_by_name, netdevs_by_name, files_by_name;
@@ -36,7 +38,10 @@ struct hwatch_state {
 	unsigned int shellcmd_timeout_s; /* "shellcmd-timeout" */
 	unsigned int interval_s;         /* "interval": seconds from one report slot to the next */
 	bool check_only;                 /* -t: the configuration is read, but no peer is touched */
-	bool name_unresolved;            /* a configured name could not be resolved */
+	/* Read for a reload: records are made, but nothing is started (no connection, look-up or
+	 * command); what stays keeps the running state's, and the carry starts what is new. */
+	bool loading;
+	bool name_unresolved; /* a configured name could not be resolved */
 	/* "metrics-text-values" (the default) or "no metrics-text-values" */
 	bool metrics_text_values;
 	/* "metrics-label NAME VALUE" lines, in their order: a talloc array under the state. */
@@ -66,7 +71,11 @@ constexpr unsigned int HWATCH_INTERVAL_DEFAULT_S = 1;
  * that waits for something (a peer, a command) also has start, which begins the work of a cycle
  * beside the main loop, and busy, true while work begun in a given cycle still runs; its poll
  * shows what its last finished work found and returns how many of its items it showed late
- * (their work still running), and it calls hwatch_cycle_progress when some work ends.
+ * (their work still running), and it calls hwatch_cycle_progress when some work ends. A probe
+ * whose records hold more than their configuration (counters, connections, runs) has carry, which
+ * at a reload hands that state from each running record to its unchanged twin in the state read;
+ * the others' records are simply made anew, and what they keep for the process (the netlink
+ * client, the open meminfo file) goes with the old state's reset and is made again on need.
  *
  * A probe's records have one shape: RECORD_find(st, key) gives the record or null,
  * RECORD_add(st, key, ...) appends a new one and returns null only when the key is taken (a
@@ -83,6 +92,7 @@ void hwatch_shellcmd_start(uint64_t cycle);
 bool hwatch_shellcmd_busy(uint64_t cycle);
 int hwatch_shellcmd_poll(struct value_node *root);
 void hwatch_shellcmd_reset(struct hwatch_state *st);
+void hwatch_shellcmd_carry(struct hwatch_state *running, struct hwatch_state *fresh);
 int hwatch_rtnl_init(void);
 int hwatch_rtnl_poll(struct value_node *root);
 void hwatch_rtnl_reset(struct hwatch_state *st);
@@ -90,14 +100,17 @@ int hwatch_ping_init(void);
 void hwatch_ping_start(uint64_t cycle);
 int hwatch_ping_poll(struct value_node *root);
 void hwatch_ping_reset(struct hwatch_state *st);
+void hwatch_ping_carry(struct hwatch_state *running, struct hwatch_state *fresh);
 int hwatch_openvpn_init(void);
 int hwatch_openvpn_poll(struct value_node *root);
 void hwatch_openvpn_reset(struct hwatch_state *st);
+void hwatch_openvpn_carry(struct hwatch_state *running, struct hwatch_state *fresh);
 int hwatch_ctrl_init(void);
 void hwatch_ctrl_start(uint64_t cycle);
 bool hwatch_ctrl_busy(uint64_t cycle);
 int hwatch_ctrl_poll(struct value_node *root);
 void hwatch_ctrl_reset(struct hwatch_state *st);
+void hwatch_ctrl_carry(struct hwatch_state *running, struct hwatch_state *fresh);
 /* Parent of the control-interface probe's nodes, for the shell's go-parent callback. */
 int hwatch_ctrl_go_parent(struct vty *vty);
 
@@ -114,9 +127,14 @@ void hwatch_destroy_all(struct hwatch_state *st, struct llist_head *head,
 		destroy(st, llist_entry(head->next, T, list));
 }
 
-/* Makes g_oss: the state record at the top of the talloc hierarchy, its lists empty and every
- * setting at its default. */
+/* A new state record at the top of the talloc hierarchy, its lists empty and every setting at its
+ * default; hwatch_state_alloc makes g_oss one. */
+struct hwatch_state *hwatch_state_new(void);
 void hwatch_state_alloc(void);
+/* At a reload, every probe's carry (in the table's order) moves what the items of `running` that
+ * stay in `fresh` have (counters, connections, runs in flight) to their twins of `fresh` and
+ * starts the new ones; `running` is then reset and freed with what is left in it. */
+void hwatch_probes_carry(struct hwatch_state *running, struct hwatch_state *fresh);
 /* Every probe's reset on `st`, in the table's order, then the metrics settings': no record is left,
  * every setting is back at its default, and what a probe's init made for the process stays (see
  * each reset). */
@@ -149,6 +167,15 @@ bool hwatch_cycle_past_deadline(void);
 const struct timespec *hwatch_cycle_deadline(void);
 /* Some work of a probe has ended: the report is written once none begun in its cycle runs. */
 void hwatch_cycle_progress(void);
+/* The reload (src/monitor/hwatch_reload.cpp). Read executes `file` into a fresh state while the
+ * running one goes on: false after the start's messages and "Reloading FILE failed; the running
+ * configuration stays"; true when the fresh state waits to replace the running one, which apply
+ * does (the cycle calls it at a slot's start), telling "Reloaded FILE". The figures are the
+ * reloads' counts and the time of the last success. */
+bool hwatch_reload_read(const char *file);
+bool hwatch_reload_pending(void);
+void hwatch_reload_apply(void);
+void hwatch_reload_figures(struct value_node *root);
 /* Runs the cycles from the main loop, one slot every interval from now on the monotonic clock.
  * After each report, `reported` gets its result (0, or the error of the first write that failed,
  * already told: EPIPE when the reader of the report has gone away) and whether it was written

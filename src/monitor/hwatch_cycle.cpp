@@ -105,6 +105,7 @@ static int cycle_finish(void)
 	hwatch_monitor_figures(root, &cycle.began,
 	                       (double)(to_ns(&done) - to_ns(&cycle.mono_began)) / 1e9);
 	value_node_figure(root, METRIC_CYCLES_SKIPPED, (double)schedule.skipped);
+	hwatch_reload_figures(root);
 
 	rc = hwatch_output_report(root, &cycle.began);
 	/* A monitor whose reader has gone away is to end: nothing more is written. */
@@ -176,15 +177,23 @@ static void slot_cb(void *)
 		schedule.skipped += slot - schedule.slots;
 	schedule.slots = slot + 1;
 	const struct timespec begins = from_ns(to_ns(&schedule.first) + (long long)slot * interval);
-	const struct timespec next = from_ns(to_ns(&begins) + interval);
 
-	vorn_timer_schedule_at(&schedule.slot_timer, &next);
 	/* Never two reports at once: the cycle before still runs, this slot is skipped. */
 	if (cycle.running) {
 		schedule.skipped++;
-		return;
+	} else {
+		/* A reloaded configuration takes over between two cycles; a new interval counts
+		 * from this slot. */
+		hwatch_reload_apply();
+		if (interval_ns() != interval) {
+			schedule.first = begins;
+			schedule.slots = 1;
+		}
+		cycle_start(&begins, false);
 	}
-	cycle_start(&begins, false);
+	const struct timespec next =
+	    from_ns(to_ns(&schedule.first) + (long long)schedule.slots * interval_ns());
+	vorn_timer_schedule_at(&schedule.slot_timer, &next);
 }
 
 void hwatch_schedule_start(bool once, void (*reported)(int rc, bool on_time))

@@ -54,6 +54,8 @@ struct hwatch_probe {
 	bool (*busy)(uint64_t cycle);
 	int (*poll)(struct value_node *root);
 	void (*reset)(struct hwatch_state *st);
+	/* Null for a probe whose records hold nothing but their configuration. */
+	void (*carry)(struct hwatch_state *running, struct hwatch_state *fresh);
 	/* The place of its init among the others': the inits decide the order of the commands of
 	 * each shell node, the configuration node's being shared by every probe. */
 	size_t init_rank;
@@ -63,16 +65,17 @@ struct hwatch_probe {
  * and takes the next init rank. */
 static constexpr struct hwatch_probe hwatch_probes[] = {
     {"openvpn", hwatch_openvpn_init, nullptr, nullptr, hwatch_openvpn_poll, hwatch_openvpn_reset,
-     3},
+     hwatch_openvpn_carry, 3},
     {"sysinfo", hwatch_sysinfo_init, nullptr, nullptr, hwatch_sysinfo_poll, hwatch_sysinfo_reset,
-     0},
+     nullptr, 0},
     {"ctrl", hwatch_ctrl_init, hwatch_ctrl_start, hwatch_ctrl_busy, hwatch_ctrl_poll,
-     hwatch_ctrl_reset, 2},
-    {"rtnl", hwatch_rtnl_init, nullptr, nullptr, hwatch_rtnl_poll, hwatch_rtnl_reset, 4},
-    {"ping", hwatch_ping_init, hwatch_ping_start, nullptr, hwatch_ping_poll, hwatch_ping_reset, 5},
-    {"file", hwatch_file_init, nullptr, nullptr, hwatch_file_poll, hwatch_file_reset, 6},
+     hwatch_ctrl_reset, hwatch_ctrl_carry, 2},
+    {"rtnl", hwatch_rtnl_init, nullptr, nullptr, hwatch_rtnl_poll, hwatch_rtnl_reset, nullptr, 4},
+    {"ping", hwatch_ping_init, hwatch_ping_start, nullptr, hwatch_ping_poll, hwatch_ping_reset,
+     hwatch_ping_carry, 5},
+    {"file", hwatch_file_init, nullptr, nullptr, hwatch_file_poll, hwatch_file_reset, nullptr, 6},
     {"shellcmd", hwatch_shellcmd_init, hwatch_shellcmd_start, hwatch_shellcmd_busy,
-     hwatch_shellcmd_poll, hwatch_shellcmd_reset, 1},
+     hwatch_shellcmd_poll, hwatch_shellcmd_reset, hwatch_shellcmd_carry, 1},
 };
 static constexpr size_t HWATCH_PROBE_COUNT = std::size(hwatch_probes);
 
@@ -101,17 +104,32 @@ static_assert(init_ranks_are_an_order(), "the init ranks are 0 to the number of 
 /* What each probe's init returned: only those that returned 0 are polled. */
 static int probe_init_results[HWATCH_PROBE_COUNT];
 
+struct hwatch_state *hwatch_state_new(void)
+{
+	struct hwatch_state *st = talloc_zero(nullptr, struct hwatch_state);
+
+	VORN_ASSERT(st);
+	INIT_LLIST_HEAD(&st->shellcmds);
+	INIT_LLIST_HEAD(&st->ctrl_clients);
+	INIT_LLIST_HEAD(&st->openvpn_clients);
+	INIT_LLIST_HEAD(&st->netdevs);
+	INIT_LLIST_HEAD(&st->files);
+	/* On the empty state the resets only set the defaults. */
+	hwatch_probes_reset(st);
+	return st;
+}
+
 void hwatch_state_alloc(void)
 {
-	g_oss = talloc_zero(nullptr, struct hwatch_state);
-	VORN_ASSERT(g_oss);
-	INIT_LLIST_HEAD(&g_oss->shellcmds);
-	INIT_LLIST_HEAD(&g_oss->ctrl_clients);
-	INIT_LLIST_HEAD(&g_oss->openvpn_clients);
-	INIT_LLIST_HEAD(&g_oss->netdevs);
-	INIT_LLIST_HEAD(&g_oss->files);
-	/* On the empty state the resets only set the defaults. */
-	hwatch_probes_reset(g_oss);
+	g_oss = hwatch_state_new();
+}
+
+void hwatch_probes_carry(struct hwatch_state *running, struct hwatch_state *fresh)
+{
+	for (const struct hwatch_probe &probe : hwatch_probes) {
+		if (probe.carry)
+			probe.carry(running, fresh);
+	}
 }
 
 void hwatch_probes_reset(struct hwatch_state *st)

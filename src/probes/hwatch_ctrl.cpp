@@ -377,6 +377,25 @@ int hwatch_ctrl_init(void)
 	return 0;
 }
 
+void hwatch_ctrl_carry(struct hwatch_state *running, struct hwatch_state *fresh)
+{
+	struct ctrl_client *cc;
+
+	/* A client with the same name, address and port keeps its run: its connection, a chain in
+	 * flight and its last results. The fresh record's unused run goes with the running record,
+	 * whose reset closes what the clients that do not stay had open. */
+	llist_for_each_entry(cc, &fresh->ctrl_clients, list) {
+		struct ctrl_client *kept = ctrl_client_find(running, cc->cfg->name);
+
+		if (!kept || !match_config(kept->cfg, cc->cfg->remote_host, MATCH_HOST) ||
+		    kept->cfg->remote_port != cc->cfg->remote_port)
+			continue;
+		struct ctrl_client_run *unused = cc->run;
+		cc->run = talloc_steal(cc, kept->run);
+		kept->run = talloc_steal(kept, unused);
+	}
+}
+
 void hwatch_ctrl_reset(struct hwatch_state *st)
 {
 	hwatch_destroy_all(st, &st->ctrl_clients, ctrl_client_destroy);

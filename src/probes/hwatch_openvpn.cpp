@@ -189,6 +189,15 @@ static int read_cb(struct vorn_stream_cli *cli)
 	return 0;
 }
 
+/* Starts the client's connection. A fresh client refuses to open only without its address, whose
+ * copy is an allocation. */
+static void openvpn_client_connect(struct openvpn_client *client)
+{
+	const int opened = vorn_stream_cli_open(client->tcp_cli);
+
+	VORN_ASSERT(opened == 0);
+}
+
 struct openvpn_client *openvpn_client_add(struct hwatch_state *st, const char *name,
                                           const char *host, uint16_t port)
 {
@@ -215,16 +224,34 @@ struct openvpn_client *openvpn_client_add(struct hwatch_state *st, const char *n
 	vorn_stream_cli_set_connect_cb(client->tcp_cli, connect_cb);
 	vorn_stream_cli_set_disconnect_cb(client->tcp_cli, disconnect_cb);
 	vorn_stream_cli_set_resolve_error_cb(client->tcp_cli, resolve_error_cb);
-	/* A configuration check (-t) touches no peer: the connection is not started. A fresh client
-	 * refuses to open only without its address, whose copy is an allocation. */
-	if (!st->check_only) {
-		const int opened = vorn_stream_cli_open(client->tcp_cli);
-		VORN_ASSERT(opened == 0);
-	}
-	/* The callbacks run from the main loop only, so the data may follow the open. */
 	vorn_stream_cli_set_data(client->tcp_cli, client);
+	/* A configuration check (-t) touches no peer, and a reload's reading leaves the start to
+	 * the carry: the connection is not started. */
+	if (!st->check_only && !st->loading)
+		openvpn_client_connect(client);
 	llist_add_tail(&client->list, &st->openvpn_clients);
 	return client;
+}
+
+void hwatch_openvpn_carry(struct hwatch_state *running, struct hwatch_state *fresh)
+{
+	struct openvpn_client *client, *next;
+
+	llist_for_each_entry_safe(client, next, &fresh->openvpn_clients, list) {
+		struct openvpn_client *kept = openvpn_client_find(
+		    running, client->mgmt_cfg->remote_host, client->mgmt_cfg->remote_port);
+
+		if (!kept) {
+			openvpn_client_connect(client);
+			continue;
+		}
+		/* The running client, its connection and what its daemon last said, takes its
+		 * twin's place. */
+		llist_del(&kept->list);
+		llist_add_tail(&kept->list, &client->list);
+		talloc_steal(fresh, kept);
+		openvpn_client_destroy(fresh, client);
+	}
 }
 
 void openvpn_client_destroy(struct hwatch_state *, struct openvpn_client *client)

@@ -308,9 +308,79 @@ static void forget_removed_hosts(struct hwatch_state *st, pingobj_t *pinger)
 	}
 }
 
+/* The state that hwatch_ping_init made for the process: it tells a reload's reading whether the
+ * probe can ping at all. */
+static struct ping_state *process_pings;
+
+/* The host list that a reload's reading makes in `st`, created at its first line: a ping state
+ * under `st` without a liboping object, whose waiting list holds the hosts named. */
+static struct ping_state *listed_hosts(struct hwatch_state *st)
+{
+	if (!st->pings) {
+		st->pings = talloc_zero(st, struct ping_state);
+		VORN_ASSERT(st->pings);
+		INIT_LLIST_HEAD(&st->pings->replies);
+	}
+	return st->pings;
+}
+
+/* The place of `host` in the list, or its count when it is not listed. */
+static size_t listed_at(const struct ping_state *ps, const char *host)
+{
+	size_t i = 0;
+
+	while (i < ps->next_host_count && strcmp(ps->next_hosts[i], host) != 0)
+		i++;
+	return i;
+}
+
+/* "ping HOST" while a reload reads its file: the host is listed, not added, and not looked up,
+ * so that the reading never waits for a name server; the carry hands the list to the running
+ * probe, whose worker adds the new hosts. */
+static int list_host(struct vty *vty, const char *host)
+{
+	struct ping_state *ps = listed_hosts(g_oss);
+
+	if (!process_pings || !process_pings->pinger) {
+		vty_out(vty,
+		        "Couldn't add pinger for %s: the ping probe could not be initialised%s",
+		        host, VTY_NEWLINE);
+		return CMD_WARNING;
+	}
+	if (listed_at(ps, host) < ps->next_host_count)
+		return CMD_SUCCESS;
+	ps->next_hosts = talloc_realloc(ps, ps->next_hosts, char *, ps->next_host_count + 1);
+	VORN_ASSERT(ps->next_hosts);
+	ps->next_hosts[ps->next_host_count] = talloc_strdup(ps->next_hosts, host);
+	VORN_ASSERT(ps->next_hosts[ps->next_host_count]);
+	ps->next_host_count++;
+	return CMD_SUCCESS;
+}
+
+/* "no ping HOST" while a reload reads its file: the host leaves the list, with the message
+ * liboping gives for a host it does not hold. */
+static int unlist_host(struct vty *vty, const char *host)
+{
+	struct ping_state *ps = listed_hosts(g_oss);
+	const size_t at = listed_at(ps, host);
+
+	if (at == ps->next_host_count) {
+		vty_out(vty, "[%zu] Couldn't remove %s pinger: ping_host_remove: Host not found%s",
+		        ps->next_host_count, host, VTY_NEWLINE);
+		return CMD_WARNING;
+	}
+	talloc_free(ps->next_hosts[at]);
+	ps->next_host_count--;
+	memmove(&ps->next_hosts[at], &ps->next_hosts[at + 1],
+	        (ps->next_host_count - at) * sizeof(ps->next_hosts[0]));
+	return CMD_SUCCESS;
+}
+
 DEFCMD(cfg_ping, cfg_ping_cmd, "ping HOST",
        "Configure a host to be monitored/pinged\nName of the host to ping\n")
 {
+	if (g_oss->loading)
+		return list_host(vty, argv[0]);
 	pingobj_t *pinger = ping_object();
 	int add_errno;
 
@@ -352,6 +422,8 @@ DEFCMD(cfg_no_ping, cfg_no_ping_cmd, "no ping HOST",
        "Configure a host to be monitored/pinged\n"
        "Name of the host to ping\n")
 {
+	if (g_oss->loading)
+		return unlist_host(vty, argv[0]);
 	pingobj_t *pinger = ping_object();
 
 	if (!pinger) {
@@ -408,6 +480,7 @@ int hwatch_ping_init(void)
 	if (!g_oss->pings)
 		return -ENOMEM;
 	INIT_LLIST_HEAD(&g_oss->pings->replies);
+	process_pings = g_oss->pings;
 	g_oss->pings->pinger = hwatch_oping.construct();
 	if (!g_oss->pings->pinger)
 		return -EINVAL;
@@ -665,10 +738,9 @@ static size_t apply_next_hosts(struct hwatch_state *st, pingobj_t *pinger, struc
 	return count;
 }
 
-void hwatch_ping_replace_hosts(const char *const *hosts, size_t count)
+/* Makes `hosts` the list that waits for the next slot of `ps`. */
+static void replace_hosts(struct ping_state *ps, const char *const *hosts, size_t count)
 {
-	struct ping_state *ps = g_oss->pings;
-
 	TALLOC_FREE(ps->next_hosts);
 	/* One entry more, so that an empty list is still a list. */
 	ps->next_hosts = talloc_array(ps, char *, count + 1);
@@ -678,6 +750,25 @@ void hwatch_ping_replace_hosts(const char *const *hosts, size_t count)
 		VORN_ASSERT(ps->next_hosts[i]);
 	}
 	ps->next_host_count = count;
+}
+
+void hwatch_ping_replace_hosts(const char *const *hosts, size_t count)
+{
+	replace_hosts(g_oss->pings, hosts, count);
+}
+
+void hwatch_ping_carry(struct hwatch_state *running, struct hwatch_state *fresh)
+{
+	struct ping_state *listed = fresh->pings;
+
+	/* The process's state, with liboping's hosts and their counters, goes on in the fresh
+	 * state; its hosts become the listed ones between two sends. */
+	fresh->pings = running->pings;
+	running->pings = nullptr;
+	if (fresh->pings && fresh->pings->pinger)
+		replace_hosts(fresh->pings, listed ? listed->next_hosts : nullptr,
+		              listed ? listed->next_host_count : 0);
+	talloc_free(listed);
 }
 
 bool hwatch_ping_sending(void)

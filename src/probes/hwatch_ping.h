@@ -61,7 +61,8 @@ struct ping_state {
 	int reading_error; /* 0, or -EINVAL when the reading stopped early */
 	/* The send before the last slot's start still ran then: the readings are older. */
 	bool readings_late;
-	/* hwatch_ping_replace_hosts' list (a talloc array of copies), or null. */
+	/* hwatch_ping_replace_hosts' or a reload's list (a talloc array of copies), or null. In a
+	 * state read for a reload, the probe's state is a record under it with only this list. */
 	char **next_hosts;
 	size_t next_host_count;
 };

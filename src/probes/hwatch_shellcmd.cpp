@@ -670,6 +670,26 @@ int hwatch_shellcmd_init(void)
 	return 0;
 }
 
+void hwatch_shellcmd_carry(struct hwatch_state *running, struct hwatch_state *fresh)
+{
+	struct hwatch_shellcmd *cmd;
+
+	/* A command with the same name and text keeps its work: its run in flight, what its last
+	 * run left, its last result and its counts. The fresh record's unused work goes with the
+	 * running record, whose reset kills the runs of the commands that do not stay. */
+	llist_for_each_entry(cmd, &fresh->shellcmds, list) {
+		struct hwatch_shellcmd *kept = hwatch_shellcmd_find(running, cmd->cmd_name);
+
+		if (!kept || strcmp(kept->cmd_text, cmd->cmd_text) != 0)
+			continue;
+		struct hwatch_shellcmd_work *unused = cmd->work;
+		cmd->work = talloc_steal(cmd, kept->work);
+		cmd->work->cmd = cmd;
+		kept->work = talloc_steal(kept, unused);
+		kept->work->cmd = kept;
+	}
+}
+
 void hwatch_shellcmd_reset(struct hwatch_state *st)
 {
 	hwatch_destroy_all(st, &st->shellcmds, hwatch_shellcmd_destroy);

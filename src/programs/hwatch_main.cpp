@@ -172,9 +172,12 @@ static void report_pending_signals(void)
 
 	while ((n = read(signal_pipe[0], sigs, sizeof(sigs))) > 0) {
 		for (ssize_t i = 0; i < n; i++) {
-			/* A failed reopen is an error line, not one of the informational ones. */
+			/* A hang-up reopens the -O file (log rotation) and reads the configuration
+			 * again; their failures are error lines, not informational ones. */
 			if (sigs[i] == SIGHUP) {
-				hwatch_output_reopen();
+				if (hwatch_options.output_file)
+					hwatch_output_reopen();
+				hwatch_reload_read(hwatch_options.config_file);
 				continue;
 			}
 			if (sigs[i] == SIGTERM || sigs[i] == SIGINT)
@@ -277,9 +280,9 @@ int main(int argc, char **argv)
 
 	install_signal_handlers();
 	vorn_init_ignore_signals();
-	/* Without -O there is nothing to reopen: SIGHUP stays ignored. */
-	if (hwatch_options.output_file)
-		signal(SIGHUP, signal_handler);
+	/* A hang-up reloads the configuration, a terminal's of a run in the foreground too, as
+	 * daemons do. */
+	signal(SIGHUP, signal_handler);
 
 	if (vty_read_config_file(hwatch_options.config_file, nullptr) < 0) {
 		fprintf(stderr, "Failed to parse the config file %s\n", hwatch_options.config_file);

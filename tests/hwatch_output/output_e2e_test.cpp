@@ -251,8 +251,10 @@ void expect_rotation_loses_no_report(
 	seen.insert(seen.end(), after.begin(), after.end());
 	for (size_t i = 0; i < seen.size(); i++)
 		EXPECT_EQ(seen[i], (int)i + 1) << old << fresh;
+	/* The hang-up that reopened the file also reloaded the configuration. */
+	hw.drain();
 	EXPECT_EQ(hw.out(), "");
-	EXPECT_EQ(hw.err(), "");
+	EXPECT_EQ(hw.err(), "Reloaded " + cfg + "\n");
 }
 
 TEST(Output, RenameAndSighupPutTheNextReportsInTheNewFileLosingNone)
@@ -329,9 +331,11 @@ TEST(Output, AFailedReopenKeepsTheOldFileAndIsTriedAgain)
 	/* The rotation took the directory away: the new file cannot be made yet. */
 	std::filesystem::rename(dir.file("logs"), dir.file("old"));
 	hw.signal(SIGHUP);
+	/* The hang-up also reloads the configuration, which is unchanged. */
 	const std::string failed = "Cannot reopen the output file " + log +
 	                           ": No such file or directory; the reports go on to the file "
-	                           "opened before\n";
+	                           "opened before\nReloaded " +
+	                           cfg + "\n";
 	EXPECT_EQ(hw.wait_stderr(failed), failed);
 	const size_t before = count_of(read_file(dir.file("old/report.log")), "root\n");
 	EXPECT_GE(count_of(wait_file(dir.file("old/report.log"), "root\n", before + 2), "root\n"),
@@ -343,7 +347,7 @@ TEST(Output, AFailedReopenKeepsTheOldFileAndIsTriedAgain)
 	EXPECT_TRUE(wait_file(log, "root\n", 1).starts_with("root\n"));
 }
 
-TEST(Output, WithoutOutputFileSighupIsIgnored)
+TEST(Output, WithoutOutputFileSighupOnlyReloads)
 {
 	temp_dir dir;
 	const std::string cfg = dir.write("h.cfg", "no sysinfo\n");
@@ -352,7 +356,7 @@ TEST(Output, WithoutOutputFileSighupIsIgnored)
 	ASSERT_GE(count_of(hw.wait_stdout("root\n"), "root\n"), 1u) << hw.err();
 	hw.signal(SIGHUP);
 	EXPECT_GE(count_of(hw.wait_stdout("root\n", 3), "root\n"), 3u);
-	EXPECT_EQ(hw.err(), "");
+	EXPECT_EQ(hw.err(), "Reloaded " + cfg + "\n");
 	EXPECT_TRUE(hw.running());
 }
 
@@ -545,9 +549,11 @@ TEST_P(planted_output, AtAReopenKeepsTheOldFile)
 	std::filesystem::rename(log_, log_ + ".1");
 	p_.plant(log_);
 	hw.signal(SIGHUP);
+	/* The hang-up also reloads the configuration, which is unchanged. */
 	const std::string failed = "Cannot reopen the output file " + log_ +
 	                           ": not a regular file; the reports go on to the file opened "
-	                           "before\n";
+	                           "before\nReloaded " +
+	                           p_.cfg() + "\n";
 	EXPECT_EQ(hw.wait_stderr(failed, 1, 5s), failed);
 	/* The open is tried again before each report, without another line. */
 	const size_t before = count_of(read_file(log_ + ".1"), "root\n");

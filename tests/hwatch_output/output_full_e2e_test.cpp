@@ -43,13 +43,15 @@ TEST(WriteErrors, LoopTellsTheStartAndTheEndOfAFailureOnce)
 	/* The rotation's new file can be written: the next report says that once. */
 	std::filesystem::remove(full);
 	hw.signal(SIGHUP);
+	/* The hang-up also reloads the configuration, which is unchanged. */
 	EXPECT_TRUE(std::regex_match(hw.wait_stderr("works again"),
-	                             std::regex(failed + "Writing the report to " + full +
+	                             std::regex(failed + "Reloaded " + cfg +
+	                                        "\nWriting the report to " + full +
 	                                        " works again \\(\\d+ lost\\)\n")))
 	    << hw.err();
 	EXPECT_TRUE(wait_file(full, "root\n", 2).starts_with("root\nroot\n"));
 	hw.drain(1200ms);
-	EXPECT_EQ(count_of(hw.err(), "\n"), 2u) << hw.err();
+	EXPECT_EQ(count_of(hw.err(), "\n"), 3u) << hw.err();
 }
 
 TEST(WriteErrors, FullFileSystemLeavesOnlyWholeReports)

@@ -190,18 +190,6 @@ TEST(shellcmd_e2e, CommandsGetNoDescriptorOfTheMonitor)
 	EXPECT_EQ(r.out, "root\n  shellcmd\n    fds: 0 1 2 3 \n    stdin: /dev/null\n");
 }
 
-/* The first `count` lines of the file at `path`. */
-std::vector<std::string> first_lines(const std::string &path, size_t count)
-{
-	std::ifstream in(path);
-	std::vector<std::string> lines;
-	std::string line;
-
-	while (lines.size() < count && std::getline(in, line))
-		lines.push_back(line);
-	return lines;
-}
-
 /* A command that never ends is cut off at the time-out with its whole process group, the other
  * command runs, and the reports go on. The interval of 2 s leaves the time-out within the report's
  * deadline. The command notes its process group (the shell's pid). */

@@ -26,6 +26,11 @@ grep -qx "ExecStart=$sbindir/hostwatch -c $confdir/hostwatch.cfg -F none -L 127.
 	"serving its metrics on 127.0.0.1:9642 without reports"
 grep -qx "ExecStartPre=-$sbindir/hostwatch -t -c $confdir/hostwatch.cfg" "$unit" ||
 	fail "the unit does not check $confdir/hostwatch.cfg with $sbindir/hostwatch -t"
+# A reload checks the same file with the same program, then hangs the monitor up.
+[ "$(grep '^ExecReload=' "$unit")" = "ExecReload=$sbindir/hostwatch -t -c $confdir/hostwatch.cfg
+ExecReload=/bin/kill -HUP \$MAINPID" ] ||
+	fail "the unit does not reload with $sbindir/hostwatch -t -c $confdir/hostwatch.cfg, then" \
+		"/bin/kill -HUP \$MAINPID"
 
 # The installed example configuration runs: one report, status 0.
 out=$("$stage$sbindir/hostwatch" -o -c "$stage$confdir/hostwatch.cfg") ||
@@ -36,7 +41,7 @@ out=$("$stage$sbindir/hostwatch" -o -c "$stage$confdir/hostwatch.cfg") ||
 # systemd accepts the unit, with its program and man pages found in the staging directory.
 check=$stage/verify/hostwatch.service
 mkdir -p "$stage/verify"
-sed -E "s@^(ExecStart(Pre)?=-?)$sbindir/@\\1$stage$sbindir/@" "$unit" >"$check"
+sed -E "s@^(Exec(Start|StartPre|Reload)=-?)$sbindir/@\\1$stage$sbindir/@" "$unit" >"$check"
 MANPATH=$stage$mandir systemd-analyze verify "$check" || fail "systemd-analyze verify failed"
 # Its hardening keeps the exposure that systemd rates at 2.1 or below.
 exposure=$(systemd-analyze security --offline=yes "$check" 2>&1 |

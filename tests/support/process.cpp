@@ -327,3 +327,14 @@ std::vector<pid_t> pids_with_arg(const std::string &text)
 	closedir(proc);
 	return pids;
 }
+
+std::vector<std::string> first_lines(const std::string &path, size_t count)
+{
+	std::ifstream in(path);
+	std::vector<std::string> lines;
+	std::string line;
+
+	while (lines.size() < count && std::getline(in, line))
+		lines.push_back(line);
+	return lines;
+}

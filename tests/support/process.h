@@ -99,6 +99,8 @@ std::vector<std::string>
 group_left(const std::string &pgid,
            std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + 5s,
            bool zombies = true);
+/* The first `count` lines of the file at `path`. */
+std::vector<std::string> first_lines(const std::string &path, size_t count);
 
 /* Pids of processes whose command line holds `text` (a daemon that left its starter). */
 std::vector<pid_t> pids_with_arg(const std::string &text);
