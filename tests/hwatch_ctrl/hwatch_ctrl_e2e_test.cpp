@@ -172,49 +172,72 @@ TEST(ctrl_probe_e2e, VariableAnsweringErrorFailsAloneInReportsAndMetrics)
 	EXPECT_EQ(count_of(hw.err(), "\n"), count_of(hw.err(), refused)) << hw.err();
 }
 
+/* A peer whose variables a to e are 1 to 5 and which answers each GET after `delay`, and a
+ * monitor reading them as the client "gw" every `interval`, with JSON reports. */
+struct slow_peer_monitor {
+	slow_peer_monitor(std::chrono::milliseconds delay, size_t answers,
+	                  std::chrono::seconds interval)
+	    : hw({HOSTWATCH_BIN, "-c", configure(delay, answers, interval), "-F", "json"})
+	{
+	}
+
+	const std::vector<std::string> vars = {"a", "b", "c", "d", "e"};
+	ctrl_peer peer;
+	temp_dir dir;
+	child_process hw;
+
+      private:
+	std::string configure(std::chrono::milliseconds delay, size_t answers,
+	                      std::chrono::seconds interval)
+	{
+		for (size_t i = 0; i < vars.size(); i++)
+			peer.set(vars[i], std::to_string(i + 1));
+		peer.push_plan(std::vector<ctrl_step>(answers, ctrl_answer(delay)));
+		return dir.write("h.cfg", "no sysinfo\ninterval " +
+		                              std::to_string(interval.count()) + "\n" +
+		                              client_lines("gw", peer.port(), vars));
+	}
+};
+
+/* The ends of report lines in which gw is late: pending, or with its values (a as given). */
+const std::string late_gw = ",\"late\":[[\"gw\"]]}";
+const std::string late_pending = "\"root\":{\"gw\":\"<PENDING>\"}" + late_gw;
+std::string late_values(const std::string &a)
+{
+	return "\"root\":{\"gw\":{\"a\":\"" + a +
+	       "\",\"b\":\"2\",\"c\":\"3\",\"d\":\"4\",\"e\":\"5\"}}" + late_gw;
+}
+
 TEST(ctrl_probe_e2e, SlowPeerGivesItsValuesCyclesLateAndEverySlotItsReport)
 {
 	/* Each answer comes after 0.9 s: a chain of five GETs takes about 4.5 s, within each
 	 * step's time-out of a second. */
-	ctrl_peer peer;
-	const std::vector<std::string> vars = {"a", "b", "c", "d", "e"};
-	for (size_t i = 0; i < vars.size(); i++)
-		peer.set(vars[i], std::to_string(i + 1));
-	peer.push_plan(std::vector<ctrl_step>(40, ctrl_answer(900ms)));
-	temp_dir dir;
-	const std::string cfg = "no sysinfo\ninterval 1\n" + client_lines("gw", peer.port(), vars);
-	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg), "-F", "json"});
+	slow_peer_monitor run(900ms, 40, 1s);
 
 	/* The value of a changes after ten reports. */
 	std::vector<slot_report> reports;
-	follow_slots(hw, reports, 10, 1s);
-	peer.set("a", "new");
-	follow_slots(hw, reports, 22, 1s);
+	follow_slots(run.hw, reports, 10, 1s);
+	run.peer.set("a", "new");
+	follow_slots(run.hw, reports, 22, 1s);
 	ASSERT_EQ(reports.size(), 22u);
 	expect_report_every_slot(reports, 1s);
 	/* Until the first chain has ended the client is pending; from then on each report shows
 	 * the last chain's values while the next one runs: a chain begins at the first slot after
 	 * the one before has ended, every five slots. */
-	const std::string late = ",\"late\":[[\"gw\"]]}";
-	const std::string pending = "\"root\":{\"gw\":\"<PENDING>\"}" + late;
-	const auto values = [&late](const std::string &a) {
-		return "\"root\":{\"gw\":{\"a\":\"" + a +
-		       "\",\"b\":\"2\",\"c\":\"3\",\"d\":\"4\",\"e\":\"5\"}}" + late;
-	};
 	size_t k = 0;
-	while (k < reports.size() && reports[k].line.ends_with(pending))
+	while (k < reports.size() && reports[k].line.ends_with(late_pending))
 		k++;
 	EXPECT_EQ(k, 5u) << "the first chain ends in the fifth slot";
-	while (k < reports.size() && reports[k].line.ends_with(values("1")))
+	while (k < reports.size() && reports[k].line.ends_with(late_values("1")))
 		k++;
 	EXPECT_GE(k, 11u) << "the new value is read by a chain begun after the change";
 	EXPECT_LE(k, 16u) << "within two chains";
-	while (k < reports.size() && reports[k].line.ends_with(values("new")))
+	while (k < reports.size() && reports[k].line.ends_with(late_values("new")))
 		k++;
 	EXPECT_EQ(k, reports.size()) << reports[k].line;
-	EXPECT_EQ(peer.connections(), 1u);
-	hw.drain();
-	EXPECT_EQ(hw.err(), "");
+	EXPECT_EQ(run.peer.connections(), 1u);
+	run.hw.drain();
+	EXPECT_EQ(run.hw.err(), "");
 }
 
 /* A chain that ends after its report's deadline but within its own slot: each report shows the
@@ -223,43 +246,27 @@ TEST(ctrl_probe_e2e, SlowPeerGivesItsValuesCyclesLateAndEverySlotItsReport)
  * 3.6 s in: 0.2 s on either side. */
 TEST(ctrl_probe_e2e, ChainEndingPastTheDeadlineGivesItsValuesOneCycleLate)
 {
-	ctrl_peer peer;
-	const std::vector<std::string> vars = {"a", "b", "c", "d", "e"};
-	for (size_t i = 0; i < vars.size(); i++)
-		peer.set(vars[i], std::to_string(i + 1));
-	peer.push_plan(std::vector<ctrl_step>(60, ctrl_answer(760ms)));
-	temp_dir dir;
-	const std::string cfg = "no sysinfo\ninterval 4\n" + client_lines("gw", peer.port(), vars);
-	child_process hw({HOSTWATCH_BIN, "-c", dir.write("h.cfg", cfg), "-F", "json"});
+	slow_peer_monitor run(760ms, 60, 4s);
 
 	/* Report 2 is written while the chain of its slot runs, which has read a already: the
 	 * chain of slot 3 reads the new value, and report 4 shows it. */
 	std::vector<slot_report> reports;
-	follow_slots(hw, reports, 3, 4s);
-	peer.set("a", "new");
-	follow_slots(hw, reports, 6, 4s);
+	follow_slots(run.hw, reports, 3, 4s);
+	run.peer.set("a", "new");
+	follow_slots(run.hw, reports, 6, 4s);
 	ASSERT_EQ(reports.size(), 6u);
 	expect_report_every_slot(reports, 4s);
-	const std::string late = ",\"late\":[[\"gw\"]]}";
-	const auto values = [&late](const std::string &a) {
-		return "\"root\":{\"gw\":{\"a\":\"" + a +
-		       "\",\"b\":\"2\",\"c\":\"3\",\"d\":\"4\",\"e\":\"5\"}}" + late;
-	};
-	const std::string shown[] = {"\"root\":{\"gw\":\"<PENDING>\"}" + late,
-	                             values("1"),
-	                             values("1"),
-	                             values("1"),
-	                             values("new"),
-	                             values("new")};
+	const std::string shown[] = {late_pending,     late_values("1"),   late_values("1"),
+	                             late_values("1"), late_values("new"), late_values("new")};
 	for (size_t k = 0; k < reports.size(); k++)
 		EXPECT_TRUE(reports[k].line.ends_with(shown[k])) << k << ": " << reports[k].line;
 	/* A chain in every slot so far, the seventh under way, on the one connection. */
-	const size_t asked = peer.requests().size();
-	EXPECT_GE(asked, 6 * vars.size()) << "a chain skipped a slot";
-	EXPECT_LE(asked, 7 * vars.size());
-	EXPECT_EQ(peer.connections(), 1u);
-	hw.drain();
-	EXPECT_EQ(hw.err(), "");
+	const size_t asked = run.peer.requests().size();
+	EXPECT_GE(asked, 6 * run.vars.size()) << "a chain skipped a slot";
+	EXPECT_LE(asked, 7 * run.vars.size());
+	EXPECT_EQ(run.peer.connections(), 1u);
+	run.hw.drain();
+	EXPECT_EQ(run.hw.err(), "");
 }
 
 /* The totals of talloc's reports, "total N bytes in M blocks" as "N/M", in order. */
