@@ -257,6 +257,21 @@ TEST(shellcmd_e2e, WhatEndedCommandsLeaveIsEndedWithoutHoldingUpTheReports)
 	}
 }
 
+/* The process groups that a command's runs noted in `file` (one line each, at most `runs`):
+ * the last run's is empty by `by`, without waiting for the monitor to reap its shell. Every group
+ * is killed then, whatever is left in it. */
+void expect_last_group_ended(const std::string &file, size_t runs,
+                             std::chrono::steady_clock::time_point by)
+{
+	const std::vector<std::string> groups = first_lines(file, runs);
+
+	ASSERT_FALSE(groups.empty());
+	EXPECT_EQ(group_left(groups.back(), by, false), std::vector<std::string>{})
+	    << groups.back();
+	for (const auto &pgid : groups)
+		kill(-std::stoi(pgid), SIGKILL);
+}
+
 /* A monitor whose reader has gone away exits with status 1 after its message, and what the last
  * run of a command left in its group is ended at once, not a second later by a timer that no
  * longer runs. The child inherits the shell's ignored SIGTERM (set before it starts, so that the
@@ -282,13 +297,7 @@ TEST(shellcmd_e2e, WhatTheLastCommandsLeftIsEndedWhenTheReaderGoesAway)
 	EXPECT_EQ(r.err, "Error writing the report: Broken pipe\nstatus 1\n");
 	for (const char *name : {"deaf", "hung"}) {
 		SCOPED_TRACE(name);
-		const std::vector<std::string> groups = first_lines(dir.file(name), 10);
-		ASSERT_FALSE(groups.empty());
-		EXPECT_EQ(group_left(groups.back(), ended + 500ms, false),
-		          std::vector<std::string>{})
-		    << groups.back();
-		for (const auto &pgid : groups)
-			kill(-std::stoi(pgid), SIGKILL);
+		expect_last_group_ended(dir.file(name), 10, ended + 500ms);
 	}
 }
 
@@ -579,15 +588,9 @@ TEST(shellcmd_e2e, WhatTheLastCommandsLeftIsEndedWhenTheMonitorIsAskedToStop)
 		hw.signal(sig);
 		const run_result r = hw.wait(5s);
 		const auto ended = std::chrono::steady_clock::now();
-		/* The last run's group, whose SIGKILL no timer would send any more. */
-		const std::vector<std::string> groups = first_lines(dir.file("deaf"), 100);
 		EXPECT_TRUE(r.exited && r.status == 0) << r.status;
-		ASSERT_FALSE(groups.empty());
-		EXPECT_EQ(group_left(groups.back(), ended + 500ms, false),
-		          std::vector<std::string>{})
-		    << groups.back();
-		for (const auto &pgid : groups)
-			kill(-std::stoi(pgid), SIGKILL);
+		/* The last run's group, whose SIGKILL no timer would send any more. */
+		expect_last_group_ended(dir.file("deaf"), 100, ended + 500ms);
 	}
 }
 
