@@ -57,9 +57,7 @@ enum hwatch_node_type {
 	CTRL_CLIENT_GETVAR_NODE = 37,
 	NETDEV_NODE = 38,
 	PING_NODE = 40,
-	SHELLCMD_NODE = 41,
-	CYCLE_NODE = 42,
-	METRICS_NODE = 43,
+	SETTINGS_NODE = 43,
 };
 
 /* Seconds between report slots when the configuration sets no "interval". */
@@ -156,10 +154,8 @@ void hwatch_probes_poll(struct value_node *root);
 void hwatch_monitor_figures(struct value_node *root, const struct timespec *began,
                             double duration_s);
 
-/* The cycles (src/monitor/hwatch_cycle.cpp). Init registers the "interval" command; reset sets it
- * back to its default. */
+/* The cycles (src/monitor/hwatch_cycle.cpp). Init sets up their timers. */
 void hwatch_cycle_init(void);
-void hwatch_cycle_reset(struct hwatch_state *st);
 /* For the probes that wait: the cycle under way (1 for the first), whether its report's deadline
  * has passed, and the deadline itself (monotonic clock). */
 uint64_t hwatch_cycle_number(void);

@@ -9,13 +9,11 @@
 #include <ctime>
 
 #include "hostwatch.h"
-#include "hwatch_metrics_settings.h"
+#include "hwatch_settings.h"
 #include "report_sink.h"
 #include "value_node.h"
 #include "vorn/select.h"
 #include "vorn/timer.h"
-#include "vty/command.h"
-#include "vty/vty.h"
 
 static constexpr long long NSEC_PER_SEC = 1000000000LL;
 /* The part of the interval by the end of which a cycle's report is written. */
@@ -110,7 +108,7 @@ static int cycle_finish(void)
 	rc = hwatch_output_report(root, &cycle.began);
 	/* A monitor whose reader has gone away is to end: nothing more is written. */
 	if (rc != EPIPE) {
-		const struct prometheus_options metrics = hwatch_metrics_settings_options(g_oss);
+		const struct prometheus_options metrics = hwatch_settings_metrics_options(g_oss);
 		const int metrics_rc = hwatch_metrics_write(root, &metrics);
 		if (rc == 0)
 			rc = metrics_rc;
@@ -218,33 +216,9 @@ int hwatch_poll_cycle(void)
 	return cycle_finish();
 }
 
-DEFCMD(cfg_interval, cfg_interval_cmd, "interval <1-3600>",
-       "Seconds between reports\nSeconds from the start of one report's cycle to the next\n")
-{
-	g_oss->interval_s = (unsigned int)strtoul(argv[0], nullptr, 10);
-	return CMD_SUCCESS;
-}
-
-/* No command enters this node: it exists so that the configuration writer runs. */
-static struct cmd_node cycle_node = {CYCLE_NODE, "%s(config-cycle)# ", 1};
-
-static int config_write_cycle(struct vty *vty)
-{
-	if (g_oss->interval_s != HWATCH_INTERVAL_DEFAULT_S)
-		vty_out(vty, "interval %u%s", g_oss->interval_s, VTY_NEWLINE);
-	return 0;
-}
-
 void hwatch_cycle_init(void)
 {
-	install_element(CONFIG_NODE, &cfg_interval_cmd);
-	install_node(&cycle_node, config_write_cycle);
 	vorn_timer_setup(&cycle.check, check_cb, nullptr);
 	vorn_timer_setup(&cycle.deadline_timer, deadline_cb, nullptr);
 	vorn_timer_setup(&schedule.slot_timer, slot_cb, nullptr);
-}
-
-void hwatch_cycle_reset(struct hwatch_state *st)
-{
-	st->interval_s = HWATCH_INTERVAL_DEFAULT_S;
 }

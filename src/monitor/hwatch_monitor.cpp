@@ -10,7 +10,7 @@
 #include <talloc.h>
 
 #include "hostwatch.h"
-#include "hwatch_metrics_settings.h"
+#include "hwatch_settings.h"
 #include "value_node.h"
 #include "vorn/panic.h"
 #include "vty/vty.h"
@@ -136,8 +136,7 @@ void hwatch_probes_reset(struct hwatch_state *st)
 {
 	for (const struct hwatch_probe &probe : hwatch_probes)
 		probe.reset(st);
-	hwatch_cycle_reset(st);
-	hwatch_metrics_settings_reset(st);
+	hwatch_settings_reset(st);
 }
 
 /* When the monitor started, on the real-time clock. */
@@ -161,7 +160,7 @@ int hwatch_monitor_start(const char **failed_probe)
 		}
 	}
 	hwatch_cycle_init();
-	hwatch_metrics_settings_init();
+	hwatch_settings_init();
 	return first_failure;
 }
 

@@ -618,29 +618,10 @@ DEFCMD(cfg_no_shellcmd, cfg_no_shellcmd_cmd, "no shellcmd NAME",
 	return CMD_SUCCESS;
 }
 
-DEFCMD(cfg_shellcmd_timeout, cfg_shellcmd_timeout_cmd, "shellcmd-timeout <1-3600>",
-       "Time limit of each shell command\nSeconds a shell command may run before it is killed\n")
-{
-	g_oss->shellcmd_timeout_s = (unsigned int)strtoul(argv[0], nullptr, 10);
-	return CMD_SUCCESS;
-}
-
-/* No command enters this node: it exists so that the configuration writer runs. */
-static struct cmd_node shellcmd_node = {SHELLCMD_NODE, "%s(config-shellcmd)# ", 1};
-
-static int config_write_shellcmd(struct vty *vty)
-{
-	if (g_oss->shellcmd_timeout_s != HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S)
-		vty_out(vty, "shellcmd-timeout %u%s", g_oss->shellcmd_timeout_s, VTY_NEWLINE);
-	return 0;
-}
-
 static void hwatch_shellcmd_vty_init(void)
 {
 	install_element(CONFIG_NODE, &cfg_shellcmd_cmd);
 	install_element(CONFIG_NODE, &cfg_no_shellcmd_cmd);
-	install_element(CONFIG_NODE, &cfg_shellcmd_timeout_cmd);
-	install_node(&shellcmd_node, config_write_shellcmd);
 }
 
 /* At the exit (one-shot mode, or a reader of the report that went away) what the commands left is
@@ -693,5 +674,4 @@ void hwatch_shellcmd_carry(struct hwatch_state *running, struct hwatch_state *fr
 void hwatch_shellcmd_reset(struct hwatch_state *st)
 {
 	hwatch_destroy_all(st, &st->shellcmds, hwatch_shellcmd_destroy);
-	st->shellcmd_timeout_s = HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S;
 }

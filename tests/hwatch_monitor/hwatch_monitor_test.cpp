@@ -10,7 +10,7 @@
 
 #include "fake_oping.h"
 #include "hostwatch.h"
-#include "hwatch_metrics_settings.h"
+#include "hwatch_settings.h"
 #include "hwatch_rtnl.h"
 #include "hwatch_shellcmd.h"
 #include "probe_test.h"
@@ -85,20 +85,28 @@ const struct {
 	const char *why;
 	const char *line;
 	const char *written;
-} interval_settings[] = {
-    {"the default is not written", "interval 1", ""},
+} number_settings[] = {
+    {"the default interval is not written", "interval 1", ""},
     {"a longer one is", "interval 60", "interval 60\n"},
-    {"the highest value", "interval 3600", "interval 3600\n"},
-    {"a bad value keeps the one set", "interval 3601", "interval 3600\n"},
-    {"back to the default", "interval 1", ""},
+    {"the highest interval", "interval 3600", "interval 3600\n"},
+    {"a bad interval keeps the one set", "interval 3601", "interval 3600\n"},
+    {"back to the default interval", "interval 1", ""},
+    {"the default time-out is not written", "shellcmd-timeout 10", ""},
+    {"the lowest time-out", "shellcmd-timeout 1", "shellcmd-timeout 1\n"},
+    {"the time-out before the interval", "interval 5", "shellcmd-timeout 1\ninterval 5\n"},
+    {"the highest time-out", "shellcmd-timeout 3600", "shellcmd-timeout 3600\ninterval 5\n"},
+    {"a bad time-out keeps the one set", "shellcmd-timeout 3601",
+     "shellcmd-timeout 3600\ninterval 5\n"},
+    {"both back to their defaults", "shellcmd-timeout 10", "interval 5\n"},
+    {"and the interval", "interval 1", ""},
 };
 
-TEST_F(probe_table, IntervalIsWrittenBackWhenNotTheDefault)
+TEST_F(probe_table, NumberSettingsAreWrittenBackWhenNotTheirDefaults)
 {
 	shell_terminal terminal;
 
 	EXPECT_EQ(written_config(), "");
-	for (const auto &c : interval_settings) {
+	for (const auto &c : number_settings) {
 		SCOPED_TRACE(c.why);
 		terminal.run(c.line);
 		EXPECT_EQ(written_config(), c.written);
@@ -137,7 +145,7 @@ TEST_F(probe_table, MetricsSettingsRoundTripThroughTheConfigurationWriter)
 			for (const std::string &line : lines)
 				ASSERT_EQ(terminal.run(line), CMD_STATUS_OK) << line;
 			EXPECT_EQ(written_config(), c.written) << "pass " << pass;
-			EXPECT_EQ(hwatch_metrics_settings_options(g_oss).text_values, c.text_values)
+			EXPECT_EQ(hwatch_settings_metrics_options(g_oss).text_values, c.text_values)
 			    << "pass " << pass;
 			std::istringstream written(c.written);
 			lines.clear();

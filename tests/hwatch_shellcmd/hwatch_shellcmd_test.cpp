@@ -21,6 +21,7 @@
 #include <talloc.h>
 
 #include "hostwatch.h"
+#include "hwatch_settings.h"
 #include "hwatch_shellcmd.h"
 #include "main_loop.h"
 #include "probe_test.h"
@@ -40,12 +41,19 @@ enum cmd_status configure(const std::string &line)
 	return shell_terminal().run(line);
 }
 
+/* The probe's init, with the top-level settings that hold its time-out. */
+int shellcmd_and_settings_init(void)
+{
+	hwatch_settings_init();
+	return hwatch_shellcmd_init();
+}
+
 class shellcmd_probe : public probe_state_test
 {
       protected:
 	void SetUp() override
 	{
-		probe_shell_once(hwatch_shellcmd_init);
+		probe_shell_once(shellcmd_and_settings_init);
 		probe_state_test::SetUp();
 	}
 
@@ -405,30 +413,6 @@ TEST_F(shellcmd_probe, SignalsDoNotEndTheWaitsEarly)
 	EXPECT_EQ(output, "done") << "waiting for output";
 	EXPECT_EQ(closed_early, "<EMPTY>") << "waiting for the end after the output closed";
 	EXPECT_EQ(timed_out, "<TIMEOUT>") << "output read before the time-out is dropped";
-}
-
-struct timeout_setting_case {
-	const char *why;
-	const char *line;
-	const char *written;
-};
-
-const timeout_setting_case timeout_setting_cases[] = {
-    {"the default is not written", "shellcmd-timeout 10", ""},
-    {"the lowest value", "shellcmd-timeout 1", "shellcmd-timeout 1\n"},
-    {"the highest value", "shellcmd-timeout 3600", "shellcmd-timeout 3600\n"},
-    {"a bad value keeps the one set", "shellcmd-timeout 3601", "shellcmd-timeout 3600\n"},
-    {"back to the default", "shellcmd-timeout 10", ""},
-};
-
-TEST_F(shellcmd_probe, TimeoutIsWrittenBackWhenNotTheDefault)
-{
-	EXPECT_EQ(written_config(), "");
-	for (const auto &c : timeout_setting_cases) {
-		SCOPED_TRACE(c.why);
-		configure(c.line);
-		EXPECT_EQ(written_config(), c.written);
-	}
 }
 
 /* A report whose "shellcmd" node is refused adds nothing and shows nothing late, with one command

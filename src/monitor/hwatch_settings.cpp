@@ -1,14 +1,30 @@
-/* The monitor's settings of the metrics exposition. They are the monitor's, not a probe's: they
- * live in the global state, set by top-level commands, and reach the renderer as its options, so
- * that the report's modules need no monitor header. */
-#include "hwatch_metrics_settings.h"
+/* The monitor's top-level settings. They live in the global state, set by top-level commands and
+ * written back by one writer when not at their defaults; the metrics exposition's reach the
+ * renderer as its options, so that the report's modules need no monitor header. */
+#include "hwatch_settings.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <talloc.h>
 
 #include "hostwatch.h"
+#include "hwatch_shellcmd.h"
 #include "vorn/panic.h"
 #include "vty/command.h"
+
+DEFCMD(cfg_interval, cfg_interval_cmd, "interval <1-3600>",
+       "Seconds between reports\nSeconds from the start of one report's cycle to the next\n")
+{
+	g_oss->interval_s = (unsigned int)strtoul(argv[0], nullptr, 10);
+	return CMD_SUCCESS;
+}
+
+DEFCMD(cfg_shellcmd_timeout, cfg_shellcmd_timeout_cmd, "shellcmd-timeout <1-3600>",
+       "Time limit of each shell command\nSeconds a shell command may run before it is killed\n")
+{
+	g_oss->shellcmd_timeout_s = (unsigned int)strtoul(argv[0], nullptr, 10);
+	return CMD_SUCCESS;
+}
 
 /* Why `name` cannot be a constant label's name, or null when it can. */
 static const char *label_name_refusal(const char *name)
@@ -70,10 +86,14 @@ DEFCMD(cfg_no_metrics_text_values, cfg_no_metrics_text_values_cmd, "no metrics-t
 }
 
 /* No command enters this node: it exists so that the configuration writer runs. */
-static struct cmd_node metrics_node = {METRICS_NODE, "%s(config-metrics)# ", 1};
+static struct cmd_node settings_node = {SETTINGS_NODE, "%s(config-settings)# ", 1};
 
-static int config_write_metrics(struct vty *vty)
+static int config_write_settings(struct vty *vty)
 {
+	if (g_oss->shellcmd_timeout_s != HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S)
+		vty_out(vty, "shellcmd-timeout %u%s", g_oss->shellcmd_timeout_s, VTY_NEWLINE);
+	if (g_oss->interval_s != HWATCH_INTERVAL_DEFAULT_S)
+		vty_out(vty, "interval %u%s", g_oss->interval_s, VTY_NEWLINE);
 	if (!g_oss->metrics_text_values)
 		vty_out(vty, "no metrics-text-values%s", VTY_NEWLINE);
 	for (unsigned int i = 0; i < g_oss->metrics_label_count; i++)
@@ -82,23 +102,27 @@ static int config_write_metrics(struct vty *vty)
 	return 0;
 }
 
-void hwatch_metrics_settings_init(void)
+void hwatch_settings_init(void)
 {
+	install_element(CONFIG_NODE, &cfg_interval_cmd);
+	install_element(CONFIG_NODE, &cfg_shellcmd_timeout_cmd);
 	install_element(CONFIG_NODE, &cfg_metrics_text_values_cmd);
 	install_element(CONFIG_NODE, &cfg_no_metrics_text_values_cmd);
 	install_element(CONFIG_NODE, &cfg_metrics_label_cmd);
-	install_node(&metrics_node, config_write_metrics);
+	install_node(&settings_node, config_write_settings);
 }
 
-void hwatch_metrics_settings_reset(struct hwatch_state *st)
+void hwatch_settings_reset(struct hwatch_state *st)
 {
+	st->interval_s = HWATCH_INTERVAL_DEFAULT_S;
+	st->shellcmd_timeout_s = HWATCH_SHELLCMD_TIMEOUT_DEFAULT_S;
 	st->metrics_text_values = true;
 	talloc_free(st->metrics_labels);
 	st->metrics_labels = nullptr;
 	st->metrics_label_count = 0;
 }
 
-struct prometheus_options hwatch_metrics_settings_options(const struct hwatch_state *st)
+struct prometheus_options hwatch_settings_metrics_options(const struct hwatch_state *st)
 {
 	struct prometheus_options options;
 
