@@ -177,18 +177,32 @@ TEST(ctrl_probe_e2e, VariableAnsweringErrorFailsAloneInReportsAndMetrics)
 struct slow_peer_monitor {
 	slow_peer_monitor(std::chrono::milliseconds delay, size_t answers,
 	                  std::chrono::seconds interval)
-	    : hw({HOSTWATCH_BIN, "-c", configure(delay, answers, interval), "-F", "json"})
+	    : interval(interval), hw({HOSTWATCH_BIN, "-c", configure(delay, answers), "-F", "json"})
 	{
 	}
 
+	/* `total` reports, each in its slot, the value of a changed to "new" after the first
+	 * `before` of them. */
+	std::vector<slot_report> reports_with_a_change(unsigned before, unsigned total)
+	{
+		std::vector<slot_report> reports;
+
+		follow_slots(hw, reports, before, interval);
+		peer.set("a", "new");
+		follow_slots(hw, reports, total, interval);
+		EXPECT_EQ(reports.size(), total);
+		expect_report_every_slot(reports, interval);
+		return reports;
+	}
+
 	const std::vector<std::string> vars = {"a", "b", "c", "d", "e"};
+	const std::chrono::seconds interval;
 	ctrl_peer peer;
 	temp_dir dir;
 	child_process hw;
 
       private:
-	std::string configure(std::chrono::milliseconds delay, size_t answers,
-	                      std::chrono::seconds interval)
+	std::string configure(std::chrono::milliseconds delay, size_t answers)
 	{
 		for (size_t i = 0; i < vars.size(); i++)
 			peer.set(vars[i], std::to_string(i + 1));
@@ -214,13 +228,7 @@ TEST(ctrl_probe_e2e, SlowPeerGivesItsValuesCyclesLateAndEverySlotItsReport)
 	 * step's time-out of a second. */
 	slow_peer_monitor run(900ms, 40, 1s);
 
-	/* The value of a changes after ten reports. */
-	std::vector<slot_report> reports;
-	follow_slots(run.hw, reports, 10, 1s);
-	run.peer.set("a", "new");
-	follow_slots(run.hw, reports, 22, 1s);
-	ASSERT_EQ(reports.size(), 22u);
-	expect_report_every_slot(reports, 1s);
+	const std::vector<slot_report> reports = run.reports_with_a_change(10, 22);
 	/* Until the first chain has ended the client is pending; from then on each report shows
 	 * the last chain's values while the next one runs: a chain begins at the first slot after
 	 * the one before has ended, every five slots. */
@@ -250,12 +258,8 @@ TEST(ctrl_probe_e2e, ChainEndingPastTheDeadlineGivesItsValuesOneCycleLate)
 
 	/* Report 2 is written while the chain of its slot runs, which has read a already: the
 	 * chain of slot 3 reads the new value, and report 4 shows it. */
-	std::vector<slot_report> reports;
-	follow_slots(run.hw, reports, 3, 4s);
-	run.peer.set("a", "new");
-	follow_slots(run.hw, reports, 6, 4s);
+	const std::vector<slot_report> reports = run.reports_with_a_change(3, 6);
 	ASSERT_EQ(reports.size(), 6u);
-	expect_report_every_slot(reports, 4s);
 	const std::string shown[] = {late_pending,     late_values("1"),   late_values("1"),
 	                             late_values("1"), late_values("new"), late_values("new")};
 	for (size_t k = 0; k < reports.size(); k++)
