@@ -44,10 +44,10 @@ TEST(WriteErrors, LoopTellsTheStartAndTheEndOfAFailureOnce)
 	std::filesystem::remove(full);
 	hw.signal(SIGHUP);
 	/* The hang-up also reloads the configuration, which is unchanged. */
-	EXPECT_TRUE(std::regex_match(hw.wait_stderr("works again"),
-	                             std::regex(failed + "Reloaded " + cfg +
-	                                        "\nWriting the report to " + full +
-	                                        " works again \\(\\d+ lost\\)\n")))
+	EXPECT_TRUE(
+	    std::regex_match(hw.wait_stderr("works again"),
+	                     std::regex(failed + "Reloaded " + cfg + "\nWriting the report to " +
+	                                full + " works again \\(\\d+ lost\\)\n")))
 	    << hw.err();
 	EXPECT_TRUE(wait_file(full, "root\n", 2).starts_with("root\nroot\n"));
 	hw.drain(1200ms);
