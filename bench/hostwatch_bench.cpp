@@ -135,7 +135,7 @@ static void measure_together(vector<watched> &set)
 		for (watched &w : set)
 			w.proc->drain();
 		lead.proc->drain(10ms);
-		if (steady::now() - start > cycles * 60s)
+		if (steady::now() - start > cycles * std::chrono::minutes(1))
 			fail("too few reports from " + lead.what + ": " + lead.proc->err());
 	}
 	const double window_ms =
