@@ -5,8 +5,8 @@
  * items are freed and new ones start. */
 #include <cstdio>
 #include <cstring>
-#include <talloc.h>
 #include <ctime>
+#include <talloc.h>
 
 #include "hostwatch.h"
 #include "hwatch_journal.h"
