@@ -4,7 +4,6 @@
  * and parameters) keep their state: counters, connections and runs in flight move over, removed
  * items are freed and new ones start. */
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <talloc.h>
 
